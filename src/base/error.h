@@ -1,0 +1,101 @@
+// Errors as values: a message, an optional reason word, an optional kind tag and
+// a wrapped cause. The printed text of a wrapping error already contains the
+// text of what it wraps ("prefix: cause"), and the cause stays reachable so a
+// caller can look for a reason or a kind anywhere in the chain.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tolvek {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An error carrying a machine-readable reason word. Its text is `text`
+  // exactly as given; callers that want "attest: reason: msg" build it.
+  static Error WithReason(std::string reason, std::string text) {
+    Error e(std::move(text));
+    e.reason_ = std::move(reason);
+    return e;
+  }
+
+  // An error of a named kind (e.g. "not-found", "deadline", "duplicate-nonce")
+  // that callers test with Is(). The kind never shows in the text.
+  static Error OfKind(std::string kind, std::string text) {
+    Error e(std::move(text));
+    e.kind_ = std::move(kind);
+    return e;
+  }
+
+  // "prefix: <cause text>", keeping `cause` reachable.
+  static Error Wrap(std::string_view prefix, Error cause) {
+    Error e(std::string(prefix) + ": " + cause.message_);
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  // A new error with an explicit text whose cause is `cause` (like a format
+  // string with %w somewhere in it).
+  static Error WrapText(std::string text, Error cause) {
+    Error e(std::move(text));
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& Message() const { return message_; }
+  const std::string& OwnReason() const { return reason_; }
+  const std::string& OwnKind() const { return kind_; }
+  const Error* Cause() const { return cause_.get(); }
+
+  // The first reason word found walking the chain from this error inwards, or
+  // nullopt when no error in the chain carries one.
+  std::optional<std::string> Reason() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (!e->reason_.empty()) return e->reason_;
+    }
+    return std::nullopt;
+  }
+
+  // Whether any error in the chain is of `kind`.
+  bool Is(std::string_view kind) const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->kind_ == kind) return true;
+    }
+    return false;
+  }
+
+  // The innermost-first search for the first error in the chain that carries
+  // a reason word (the attestation subsystem's error record).
+  const Error* FindWithReason() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (!e->reason_.empty()) return e;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string message_;
+  std::string reason_;
+  std::string kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+inline Status Ok() { return {}; }
+
+}  // namespace tolvek

@@ -1,0 +1,61 @@
+// Secure random, constant-time comparison and secrets that wipe themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace tolvek {
+
+// Fills from the operating system's CSPRNG (OpenSSL RAND_bytes).
+Status RandomFill(std::span<std::uint8_t> out);
+Result<Bytes> RandomBytes(std::size_t n);
+
+// True when both are equal; the time depends only on the lengths.
+bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// Overwrites memory in a way the compiler cannot drop (OPENSSL_cleanse).
+void Wipe(void* p, std::size_t n);
+void Wipe(std::string& s);
+void Wipe(Bytes& b);
+
+// A byte buffer that wipes itself on destruction, on move-out and on demand.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t n) : data_(n) {}
+  explicit SecretBytes(Bytes b) : data_(std::move(b)) {}
+  SecretBytes(std::span<const std::uint8_t> b) : data_(b.begin(), b.end()) {}
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes& operator=(const SecretBytes& o) {
+    if (this != &o) { Clear(); data_ = o.data_; }
+    return *this;
+  }
+  SecretBytes(SecretBytes&& o) noexcept : data_(std::move(o.data_)) { o.data_.clear(); }
+  SecretBytes& operator=(SecretBytes&& o) noexcept {
+    if (this != &o) { Clear(); data_ = std::move(o.data_); o.data_.clear(); }
+    return *this;
+  }
+  ~SecretBytes() { Clear(); }
+
+  void Clear() { Wipe(data_); data_.clear(); }
+  std::uint8_t* data() { return data_.data(); }
+  const std::uint8_t* data() const { return data_.data(); }
+  std::size_t size() const { return data_.size(); }
+  bool empty() const { return data_.empty(); }
+  void resize(std::size_t n) { data_.resize(n); }
+  std::span<const std::uint8_t> span() const { return data_; }
+  std::span<std::uint8_t> span() { return data_; }
+
+ private:
+  Bytes data_;
+};
+
+}  // namespace tolvek

@@ -1,0 +1,154 @@
+// The service's view of HTTP: plain request and response values, handlers,
+// the router and the server. Handlers run on threads of their own, never on the
+// I/O threads, so a slow outside call never stalls other connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvek::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent, with query
+  std::string path;    // decoded path without query
+  Headers headers;
+  // The body as read through the server's body limit; `body_truncated` is true
+  // when the client sent more than the limit (the rest is never read).
+  std::string body;
+  bool body_truncated = false;
+  std::string remote;  // "ip:port"
+  bool tls = false;
+  // Cancelled when the client goes away or the server shuts down hard.
+  std::shared_ptr<Context> context = Context::Background();
+  // Wildcard values of the matched route pattern, e.g. {"id": "..."}.
+  std::map<std::string, std::string> path_values;
+
+  // First value of a header, names matched without regard to case; "" if absent.
+  std::string Header(std::string_view name) const;
+  std::string PathValue(const std::string& name) const {
+    auto it = path_values.find(name);
+    return it == path_values.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces any earlier values of the header.
+  void SetHeader(std::string_view name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// Method-and-path routing with one-segment wildcards ("{id}"): unknown paths
+// get 404, known paths with another method 405 with Allow; GET also serves HEAD.
+class Router {
+ public:
+  // pattern: "GET /v1/releases/{id}"
+  void Handle(std::string_view pattern, Handler h);
+  void Serve(Request& req, Response& resp) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{id}" marks a wildcard
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  std::string listen = ":8082";  // "host:port", ":port" means all addresses
+  std::chrono::milliseconds read_header_timeout{5000};
+  std::chrono::milliseconds read_timeout{30000};
+  std::chrono::milliseconds write_timeout{60000};
+  std::chrono::milliseconds idle_timeout{120000};
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t body_limit = 1 << 20;  // bytes handed to handlers at most
+  std::string tls_cert_file;          // both set: HTTPS
+  std::string tls_key_file;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerOptions opts, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads TLS material and binds the listener; errors name the cause
+  // ("listen tcp :8082: bind: address already in use").
+  Status Listen();
+  // The bound port (after Listen), for tests that listen on port 0.
+  unsigned short Port() const;
+  // Serves until Shutdown; returns the listener's error, or the error of kind
+  // "server-closed" ("http: Server closed") after Shutdown began.
+  Status Serve();
+  // Stops accepting, lets requests in progress finish, closes idle
+  // connections; gives up after `deadline` with "context deadline exceeded".
+  Status Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ------------------------------------------------------------------ client --
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;             // at most `max_body` bytes
+  bool body_truncated = false;  // the peer sent more than `max_body`
+};
+
+// libcurl underneath: redirects are never followed, TLS is verified against the
+// system roots, connections are reused, the overall timeout bounds the whole
+// exchange and the caller's context cancels it.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Transport failures (connect, timeout, cancellation) are errors; any HTTP
+  // status is a response. `max_body`: bytes of the body kept (the rest is not
+  // read beyond what arrived).
+  Result<ClientResponse> Do(const ClientRequest& req, const Context& ctx, std::size_t max_body) const;
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  struct Impl;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Must run once before any thread starts (curl_global_init).
+void GlobalInit();
+
+}  // namespace tolvek::net
