@@ -49,6 +49,13 @@ class Error {
     return e;
   }
 
+  // This error with `cause` attached as the error it wraps, keeping its own
+  // text, reason and kind (a reason-carrying refusal whose message has a %w).
+  Error WithCause(Error cause) && {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return std::move(*this);
+  }
+
   const std::string& Message() const { return message_; }
   const std::string& OwnReason() const { return reason_; }
   const std::string& OwnKind() const { return kind_; }

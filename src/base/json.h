@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,13 @@ class Writer {
 // ---------------------------------------------------------------- reading --
 
 // Parses exactly one JSON value from the start of `text`; what follows it is
-// not examined. Empty input: "unexpected end of JSON input". Syntax errors name
-// the offset. Numbers are kept exactly (int64/uint64/double).
+// not examined. Empty or truncated input: "unexpected end of JSON input".
+// Syntax errors are worded as peers word them ("invalid character 'x'
+// looking for beginning of value"); parse errors carry the kind "json-syntax".
+// Numbers are kept exactly (int64/uint64/double); a number no double can hold
+// is an error. Invalid UTF-8 and unpaired surrogate escapes in strings read as
+// U+FFFD; of duplicate member names the last wins. Nesting deeper than 64
+// arrays/objects is refused ("exceeded max depth").
 Result<boost::json::value> ParseFirst(std::string_view text);
 // Parses the whole text as one value (trailing non-space is an error).
 Result<boost::json::value> ParseAll(std::string_view text);
@@ -88,7 +94,13 @@ Result<boost::json::value> ParseAll(std::string_view text);
 // matches no field with `json: unknown field "<name>"`. A wrong type gives
 // `json: cannot unmarshal <json kind> into field <Type>.<field> of type <t>`.
 // JSON null leaves the field untouched (bytes/lists become empty). A value that
-// is not an object gives `json: cannot unmarshal <kind> into value of type <Type>`.
+// is not an object gives `json: cannot unmarshal <kind> into value of type <Type>`,
+// except a null document, which decodes to nothing. A number that does not fit
+// an integer field (fraction, exponent, range) reports its value as the kind
+// ("number 1.5"). Bytes members with bad Base64 give the decoder's error
+// ("illegal base64 data at input byte N"), Time members the parser's
+// ("parsing time \"x\" as RFC3339: ..."). The first error in document order is
+// returned.
 class ObjectDecoder {
  public:
   explicit ObjectDecoder(std::string type_name);

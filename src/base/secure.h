@@ -22,6 +22,8 @@ bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Overwrites memory in a way the compiler cannot drop (OPENSSL_cleanse).
+// The string and byte-vector forms overwrite the contents and leave the
+// container empty.
 void Wipe(void* p, std::size_t n);
 void Wipe(std::string& s);
 void Wipe(Bytes& b);
@@ -50,7 +52,15 @@ class SecretBytes {
   const std::uint8_t* data() const { return data_.data(); }
   std::size_t size() const { return data_.size(); }
   bool empty() const { return data_.empty(); }
-  void resize(std::size_t n) { data_.resize(n); }
+  // Moves to a fresh buffer and wipes the old one, so a reallocation (or a
+  // shrink) leaves no copy of the secret behind.
+  void resize(std::size_t n) {
+    Bytes fresh(n);
+    const std::size_t keep = n < data_.size() ? n : data_.size();
+    for (std::size_t i = 0; i < keep; ++i) fresh[i] = data_[i];
+    Clear();
+    data_ = std::move(fresh);
+  }
   std::span<const std::uint8_t> span() const { return data_; }
   std::span<std::uint8_t> span() { return data_; }
 

@@ -1,6 +1,7 @@
 // Small text helpers with exact forms used in messages and logs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,17 @@ std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 bool ValidUtf8(std::string_view s);
+
+// Decodes the UTF-8 sequence at s[i]. Returns its length and stores the code
+// point, or returns 0 for an invalid, overlong, surrogate or truncated
+// sequence (the caller then treats s[i] as one bad byte). i must be < size.
+std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* rune);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and values past U+10FFFF).
+void AppendUtf8(std::string& out, char32_t r);
+// Replaces every invalid UTF-8 byte with U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+// Whether a code point prints as itself in quoted text (letters, marks,
+// numbers, punctuation, symbols and the ASCII space).
+bool IsPrintRune(char32_t r);
 
 }  // namespace tolvek

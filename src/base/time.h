@@ -17,13 +17,19 @@ using Duration = std::chrono::nanoseconds;
 
 // An instant with the UTC offset it was written in. The default value is the
 // zero time ("not set"), which JSON writers omit where a member is optional.
+// The zero time is the instant 0001-01-01T00:00:00Z, as peers define it: it
+// sorts before every later instant, formats as that text, and a parsed
+// "0001-01-01T00:00:00Z" is zero too.
 class Time {
  public:
+  // Unix seconds of 0001-01-01T00:00:00Z.
+  static constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
   Time() = default;
   static Time FromUnix(std::int64_t sec, std::int32_t nsec, std::int32_t offset_sec = 0);
   static Time FromUnixNanos(std::int64_t nanos);
 
-  bool IsZero() const { return !set_; }
+  bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
   std::int64_t UnixSeconds() const { return sec_; }
   std::int32_t Nanos() const { return nsec_; }
   std::int32_t OffsetSeconds() const { return offset_; }
@@ -46,10 +52,9 @@ class Time {
   std::string FormatMillisUTC() const;
 
  private:
-  std::int64_t sec_ = 0;
-  std::int32_t nsec_ = 0;
+  std::int64_t sec_ = kZeroUnixSeconds;
+  std::int32_t nsec_ = 0;  // always in [0, 1e9)
   std::int32_t offset_ = 0;
-  bool set_ = false;
 };
 
 // Any RFC 3339 time ("2026-01-02T03:04:05.5+01:00", "...Z", lower-case t/z allowed).
