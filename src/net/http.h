@@ -73,21 +73,40 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// Timeouts of zero or less mean none.
 struct ServerOptions {
   std::string listen = ":8082";  // "host:port", ":port" means all addresses
+  // From the start of a request (its first byte; for a new connection the
+  // accept, TLS handshake included) until its header is complete.
   std::chrono::milliseconds read_header_timeout{5000};
+  // From the start of a request until its body is read as far as needed.
   std::chrono::milliseconds read_timeout{30000};
+  // For writing one response, from when the handler has returned.
   std::chrono::milliseconds write_timeout{60000};
+  // Waiting for the next request on a kept-alive connection (none: the read
+  // timeout applies instead).
   std::chrono::milliseconds idle_timeout{120000};
-  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_header_bytes = 1 << 20;  // larger headers get 431
   std::size_t body_limit = 1 << 20;  // bytes handed to handlers at most
   std::string tls_cert_file;          // both set: HTTPS
   std::string tls_key_file;
+  // Threads doing socket I/O; 0 picks a small number from the core count.
+  unsigned io_threads = 0;
+  // Handler threads at most; requests beyond wait for a free thread.
+  std::size_t max_handler_threads = 1024;
+  // How long a connection closing after a response keeps draining input so
+  // the peer reads the response before a reset (a "lingering close").
+  std::chrono::milliseconds linger_timeout{500};
+  // Where the server reports what only an operator can act on (a handler that
+  // threw, TLS handshake failures); empty: not reported.
+  std::function<void(const std::string&)> error_log;
 };
 
 class HttpServer {
  public:
   HttpServer(ServerOptions opts, Handler handler);
+  // Shuts down hard if Shutdown did not finish, and returns once every
+  // connection is closed and every handler has returned.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -97,11 +116,15 @@ class HttpServer {
   Status Listen();
   // The bound port (after Listen), for tests that listen on port 0.
   unsigned short Port() const;
-  // Serves until Shutdown; returns the listener's error, or the error of kind
-  // "server-closed" ("http: Server closed") after Shutdown began.
+  // Serves until Shutdown (listening first if Listen was not called); returns
+  // the listener's error, or the error of kind "server-closed" ("http: Server
+  // closed") as soon as Shutdown began. Connections are served by threads of
+  // the server's own, not by the caller's.
   Status Serve();
   // Stops accepting, lets requests in progress finish, closes idle
-  // connections; gives up after `deadline` with "context deadline exceeded".
+  // connections; gives up after `deadline` with "context deadline exceeded"
+  // (kind "deadline"), closing what is left and cancelling the contexts of
+  // the requests still running.
   Status Shutdown(std::chrono::milliseconds deadline);
 
  private:
@@ -123,6 +146,16 @@ struct ClientResponse {
   Headers headers;
   std::string body;             // at most `max_body` bytes
   bool body_truncated = false;  // the peer sent more than `max_body`
+
+  // First value of a header, names matched without regard to case; "" if absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{10000};  // bounds the whole exchange
+  // PEM file of certificates to trust instead of the system roots (private
+  // CAs, tests); empty: the system roots.
+  std::string ca_file;
 };
 
 // libcurl underneath: redirects are never followed, TLS is verified against the
@@ -131,13 +164,16 @@ struct ClientResponse {
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds timeout);
+  explicit HttpClient(ClientOptions opts);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Transport failures (connect, timeout, cancellation) are errors; any HTTP
   // status is a response. `max_body`: bytes of the body kept (the rest is not
-  // read beyond what arrived).
+  // read beyond what arrived). Error texts follow the common form
+  // `Post "<url>": <cause>`; timeouts are of kind "deadline" (the client's
+  // own and the context's deadline alike), cancellations of kind "canceled".
   Result<ClientResponse> Do(const ClientRequest& req, const Context& ctx, std::size_t max_body) const;
 
   std::chrono::milliseconds Timeout() const { return timeout_; }

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "service/run.h"
+
+int main(int argc, char** argv) { return tolvek::service::Main(argc, argv); }

@@ -1,0 +1,430 @@
+// The listener: binding, TLS material, the accept loop on a small I/O thread
+// pool, and shutdown (graceful with a deadline, or hard in the destructor).
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/secure.h"
+#include "net/http.h"
+#include "net/http_session.h"
+#include "net/http_wire.h"
+#include "net/server_core.h"
+
+namespace tolvek::net {
+
+using detail::asio::ip::tcp;
+namespace asio = detail::asio;
+namespace beast = detail::beast;
+using detail::error_code;
+
+namespace {
+
+Error ServerClosed() { return Error::OfKind("server-closed", "http: Server closed"); }
+
+std::string SysText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return wire::ErrnoText(ec.value());
+  return ec.message();
+}
+
+// Reads a whole file into `out` (std::string or SecretBytes) with errors in
+// the form "open <path>: no such file or directory".
+template <class Buffer>
+Status ReadWholeFile(const std::string& path, Buffer& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + wire::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail("read " + path + ": " + wire::ErrnoText(err));
+  }
+  // Sized once up front so a secret is never copied by a reallocation.
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + wire::ErrnoText(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return Ok();
+}
+
+Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) {
+    return Fail("tls: both a certificate file and a key file are required");
+  }
+  std::string cert;
+  if (auto st = ReadWholeFile(cert_file, cert); !st) return Fail(st.error());
+  SecretBytes key;
+  if (auto st = ReadWholeFile(key_file, key); !st) return Fail(st.error());
+
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  error_code ec;
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                      asio::ssl::context::single_dh_use,
+                  ec);
+  if (ec) return Fail("tls: " + ec.message());
+  if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+    return Fail("tls: cannot require TLS 1.2");
+  }
+  // An encrypted key must fail to load, not prompt on the terminal.
+  ctx.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
+  ctx.use_certificate_chain(asio::buffer(cert), ec);
+  if (ec) return Fail("tls: failed to load certificate from " + cert_file + ": " + ec.message());
+  auto mismatch = [&] {
+    return Fail("tls: private key in " + key_file + " does not match the certificate in " + cert_file);
+  };
+  ctx.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem, ec);
+  if (ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+      return mismatch();
+    }
+    return Fail("tls: failed to load private key from " + key_file + ": " + ec.message());
+  }
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) return mismatch();
+  return ctx;
+}
+
+// "host:port", "[v6]:port", ":port".
+bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(addr.substr(0, colon));
+  if (host.find(':') != std::string::npos) return false;  // unbracketed IPv6
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+bool IsTemporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(ServerOptions o, Handler h) : core(std::move(o), std::move(h)) {}
+
+  // Declared first so it outlives the I/O context and every connection.
+  detail::ServerCore core;
+  std::optional<asio::ssl::context> tls;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  asio::steady_timer backoff_timer{acceptor.get_executor()};
+  std::chrono::milliseconds backoff{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool serving = false;
+  bool io_started = false;
+  bool shutdown_started = false;
+  std::optional<Error> accept_error;
+  unsigned short port = 0;
+
+  const std::string& Addr() const { return core.opts.listen; }
+
+  Status Listen();
+  Status StartIo();
+  void DoAccept();
+  void OnAccept(error_code ec, tcp::socket socket);
+  void StartSession(tcp::socket socket);
+  void CloseAcceptor();
+  void BeginClosing();
+};
+
+Status HttpServer::Impl::Listen() {
+  const std::string& addr = Addr();
+  auto fail = [&](const std::string& what) { return Fail("listen tcp " + addr + ": " + what); };
+
+  std::string host;
+  std::string port_text;
+  if (!SplitHostPort(addr, host, port_text)) return fail("missing port in address");
+  unsigned long port_num = 0;
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      (port_num = std::stoul(port_text)) > 65535) {
+    return fail("invalid port " + Quote(port_text));
+  }
+
+  if (!core.opts.tls_cert_file.empty() || !core.opts.tls_key_file.empty()) {
+    auto ctx = LoadTls(core.opts.tls_cert_file, core.opts.tls_key_file);
+    if (!ctx) return Fail(ctx.error());
+    tls.emplace(std::move(*ctx));
+  }
+
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    // All addresses: IPv6 with IPv4 mapped in when the host has IPv6, else IPv4.
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(port_num));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      candidates.emplace_back(ip, static_cast<unsigned short>(port_num));
+    } else {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(host, port_text, ec);
+      if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+      // IPv4 first, as "localhost" is expected to mean 127.0.0.1.
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      }
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+      }
+    }
+  }
+
+  error_code ec;
+  std::size_t chosen = 0;
+  for (;; ++chosen) {
+    acceptor.open(candidates[chosen].protocol(), ec);
+    if (!ec) break;
+    // No IPv6 on this host: fall back to the next candidate.
+    if (chosen + 1 < candidates.size() && ec == asio::error::address_family_not_supported) continue;
+    return fail("socket: " + SysText(ec));
+  }
+  const tcp::endpoint ep = candidates[chosen];
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  ec = {};
+  acceptor.bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return fail("bind: " + SysText(ec));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return fail("listen: " + SysText(ec));
+  }
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+  return Ok();
+}
+
+Status HttpServer::Impl::StartIo() {
+  unsigned n = core.opts.io_threads;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  work.emplace(asio::make_work_guard(ioc));
+  io_started = true;
+  try {
+    for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  } catch (const std::system_error& e) {
+    if (io_threads.empty()) return Fail(std::string("http: cannot start I/O threads: ") + e.what());
+  }
+  return Ok();
+}
+
+void HttpServer::Impl::DoAccept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (core.closing.load()) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (IsTemporaryAcceptError(ec)) {
+      // Out of descriptors or memory for now: retry with a growing pause.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      core.ReportError("http: accept error: " + SysText(ec) + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      backoff_timer.expires_after(backoff);
+      backoff_timer.async_wait([this](error_code wec) {
+        if (!wec && !core.closing.load()) DoAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      accept_error = Error("accept tcp " + Addr() + ": " + SysText(ec));
+      cv.notify_all();
+    }
+    error_code ignored;
+    acceptor.close(ignored);
+    return;
+  }
+  backoff = std::chrono::milliseconds(0);
+  StartSession(std::move(socket));
+  DoAccept();
+}
+
+void HttpServer::Impl::StartSession(tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return;  // already gone
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (tls) {
+    std::make_shared<detail::Session<detail::TlsStream>>(&core, std::move(socket), *tls, FormatEndpoint(ep), now)
+        ->Start();
+  } else {
+    std::make_shared<detail::Session<detail::PlainStream>>(&core, std::move(socket), FormatEndpoint(ep), now)->Start();
+  }
+}
+
+void HttpServer::Impl::CloseAcceptor() {
+  auto close = [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+    backoff_timer.cancel();
+  };
+  bool posted = false;
+  {
+    std::lock_guard lk(mu);
+    if (io_started) {
+      asio::post(acceptor.get_executor(), close);
+      posted = true;
+    }
+  }
+  if (!posted) close();
+}
+
+// Stops taking connections and wakes Serve; connections are left alone.
+void HttpServer::Impl::BeginClosing() {
+  {
+    std::lock_guard lk(mu);
+    shutdown_started = true;
+    core.closing.store(true);
+    cv.notify_all();
+  }
+  CloseAcceptor();
+}
+
+HttpServer::HttpServer(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  if (!impl_) return;
+  Impl& i = *impl_;
+  i.BeginClosing();
+  if (i.io_started && !i.io_threads.empty()) {
+    // Repeated until none is left: a connection accepted just as closing
+    // began may register after a snapshot.
+    do {
+      for (auto& s : i.core.Snapshot()) s->ForceClose();
+    } while (!i.core.WaitAllClosed(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  }
+  {
+    // Serve may still be on its way out on another thread.
+    std::unique_lock lk(i.mu);
+    i.cv.wait(lk, [&] { return !i.serving; });
+  }
+  // Handlers still running finish first (their contexts are cancelled); what
+  // they post back runs on the I/O threads, which then run out of work.
+  i.core.pool.Stop();
+  i.work.reset();
+  for (auto& t : i.io_threads) t.join();
+}
+
+Status HttpServer::Listen() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->shutdown_started) return Fail(ServerClosed());
+    if (impl_->listening) return Ok();
+  }
+  return impl_->Listen();
+}
+
+unsigned short HttpServer::Port() const { return impl_->port; }
+
+Status HttpServer::Serve() {
+  Impl& i = *impl_;
+  bool need_listen = false;
+  {
+    std::lock_guard lk(i.mu);
+    if (i.shutdown_started) return Fail(ServerClosed());
+    if (i.serving || i.io_started) return Fail("http: Serve called twice");
+    need_listen = !i.listening;
+  }
+  if (need_listen) {
+    if (auto st = i.Listen(); !st) return st;
+  }
+  std::unique_lock lk(i.mu);
+  if (i.shutdown_started) return Fail(ServerClosed());
+  if (auto st = i.StartIo(); !st) return st;
+  i.serving = true;
+  asio::post(i.acceptor.get_executor(), [&i] { i.DoAccept(); });
+  i.cv.wait(lk, [&] { return i.shutdown_started || i.accept_error.has_value(); });
+  i.serving = false;
+  i.cv.notify_all();
+  if (i.accept_error) return Fail(*i.accept_error);
+  return Fail(ServerClosed());
+}
+
+Status HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+  Impl& i = *impl_;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  i.BeginClosing();
+  for (auto& s : i.core.Snapshot()) s->NotifyShutdown();
+  if (i.core.WaitAllClosed(until)) return Ok();
+  // Out of time: cut what is left; handlers see their contexts cancelled.
+  for (auto& s : i.core.Snapshot()) s->ForceClose();
+  return Fail(Error::OfKind("deadline", "context deadline exceeded"));
+}
+
+}  // namespace tolvek::net

@@ -1,0 +1,87 @@
+// The rules that apply one StoreEvent to the tables. The same rules serve the
+// replay of a journal at start, a rebuild from scratch and the entries that
+// other replicas add to a shared journal, so they never take `mu_` and never
+// write anything.
+#include "service/server.h"
+
+namespace tolvek::service {
+
+namespace {
+Renewal FreshRenewal(const RenewalRecord& rec) {
+  Renewal r;
+  r.rec = rec;
+  return r;
+}
+}  // namespace
+
+void Server::ApplyLocked(const StoreEvent& e) {
+  if (e.op == op::kRelease) {
+    if (!e.release || e.id.empty()) return;
+    Release r;
+    r.req = *e.release;
+    r.expires = e.expires;
+    r.state = e.consumed ? ReleaseState::kConsumed : ReleaseState::kPending;
+    r.fail_reason = e.reason;
+    releases_.Put(e.id, std::move(r));
+  } else if (e.op == op::kRenewal) {
+    // A snapshot keys the renewal by the record's own ID.
+    if (e.renewal) renewals_.Put(e.renewal->id, FreshRenewal(*e.renewal));
+  } else if (e.op == op::kConsume) {
+    if (Release* r = releases_.Find(e.id)) {
+      r->state = ReleaseState::kConsumed;
+      r->fail_reason = e.reason;
+    }
+    // The renewal is added even when its release is gone (collected, or
+    // never seen by this replica).
+    if (e.renewal) renewals_.Put(e.renewal->id, FreshRenewal(*e.renewal));
+  } else if (e.op == op::kRenew) {
+    if (Renewal* r = renewals_.Find(e.id)) {
+      r->rec.last_renewal = e.at;
+      ++r->rec.renewals;
+      r->last_attempt = e.at;
+    }
+  } else if (e.op == op::kExpire) {
+    // Release and renewal IDs differ in length: at most one of these hits.
+    releases_.Erase(e.id);
+    renewals_.Erase(e.id);
+  } else {
+    ApplySharedLocked(e);
+  }
+}
+
+void Server::ApplySharedLocked(const StoreEvent& e) {
+  if (e.op == op::kClaim) {
+    if (Release* r = releases_.Find(e.id); r != nullptr && r->state != ReleaseState::kConsumed) {
+      r->state = ReleaseState::kAttesting;
+      r->claimed_at = e.at;
+    }
+  } else if (e.op == op::kUnclaim) {
+    if (Release* r = releases_.Find(e.id); r != nullptr && r->state == ReleaseState::kAttesting) {
+      r->state = ReleaseState::kPending;
+      r->claimed_at = Time();
+    }
+  } else if (e.op == op::kChallenge) {
+    if (Renewal* r = renewals_.Find(e.id)) {
+      r->challenge = e.nonce;
+      r->challenge_exp = e.expires;
+    }
+  } else if (e.op == op::kRenewClaim) {
+    if (Renewal* r = renewals_.Find(e.id)) {
+      r->last_attempt = e.at;
+      r->challenge.clear();
+      r->challenge_exp = Time();
+      if (e.consumed) {
+        r->in_flight = true;
+        r->in_flight_at = e.at;
+      }
+    }
+  } else if (e.op == op::kRenewFinish) {
+    if (Renewal* r = renewals_.Find(e.id)) {
+      r->in_flight = false;
+      r->in_flight_at = Time();
+    }
+  }
+  // Any other op changes nothing.
+}
+
+}  // namespace tolvek::service

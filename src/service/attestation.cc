@@ -1,0 +1,282 @@
+// POST /v1/releases/{id}/attest: a workload turns a registered release into a
+// sealed identity token, at most once per release.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attest/appraisal.h"
+#include "attest/hex_rules.h"
+#include "attest/response_signature.h"
+#include "attest/seal.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/secure.h"
+#include "service/broker_client.h"
+#include "service/server.h"
+
+namespace tolvek::service {
+namespace {
+
+constexpr auto kVerifyDeadline = std::chrono::seconds(30);
+
+// The reason word of an error: that of an attestation error anywhere in its
+// chain, else "error".
+std::string ReasonOf(const Error& e) { return e.Reason().value_or("error"); }
+
+}  // namespace
+
+void Server::HandleAttest(net::Request& req, net::Response& resp) {
+  const std::string id = req.PathValue("id");
+
+  // Decode: one JSON value within the first 1 MiB, unknown members ignored.
+  attest::AttestRequest body;
+  {
+    bool ok = false;
+    if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
+    if (!ok) {
+      Deny(resp, id, nullptr, nullptr, "malformed", "invalid JSON");
+      return;
+    }
+  }
+  const attest::Evidence& ev = body.evidence;
+
+  ClaimResult c = Claim(id);
+  if (!c.reason.empty()) {
+    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, c.reason, c.message);
+    return;
+  }
+  const attest::ReleaseRequest& rreq = *c.req;
+
+  // From here on the claim is closed on every way out: burned unless a step
+  // below says the failure was an outside one.
+  bool consume_on_exit = true;
+  struct FinishGuard {
+    Server* s;
+    const std::string& id;
+    const bool& consume;
+    ~FinishGuard() { s->Finish(id, consume); }
+  } finish_guard{this, id, consume_on_exit};
+
+  auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
+
+  auto claims = verifier->Verify(*vctx, ev, rreq.nonce);
+  if (!claims) {
+    const std::string reason = ReasonOf(claims.error());
+    if (reason == "verifier-unavailable") {
+      consume_on_exit = false;
+      RecordFailure("verifier-unavailable");
+      log->Error("verifier unavailable", {{"releaseId", id}, {"err", claims.error()}});
+      WriteError(resp, 503, "verifier unavailable", "verifier-unavailable");
+      return;
+    }
+    MarkFailed(id, reason);
+    Deny(resp, id, &rreq, nullptr, reason, claims.error().Message());
+    return;
+  }
+
+  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+    const std::string reason = ReasonOf(st.error());
+    MarkFailed(id, reason);
+    Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
+    return;
+  }
+
+  auto token = MintToken(*http_client, broker_url, broker_token, rreq, *vctx);
+  if (!token) {
+    consume_on_exit = false;
+    RecordFailure("broker");
+    log->Error("identity broker error", {{"releaseId", id}, {"err", token.error()}});
+    WriteError(resp, 502, "identity broker unavailable", "broker");
+    return;
+  }
+
+  const Bytes aad = attest::SealAAD(id);
+  auto sealed = attest::Seal(ev.runtime_data.ephemeral_pub_key, token->span(), aad);
+  token->Clear();  // the plain token never outlives sealing
+  if (!sealed) {
+    MarkFailed(id, "malformed");
+    Deny(resp, id, &rreq, &*claims, "malformed", "cannot seal to ephemeral key: " + sealed.error().Message());
+    return;
+  }
+
+  auto renewal = CommitRelease(id, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
+  if (!renewal) {
+    RecordFailure("store");
+    log->Error("release store", {{"releaseId", id}, {"err", renewal.error()}});
+    WriteError(resp, 500, "cannot persist release state", "store");
+    return;
+  }
+
+  {
+    MutexLock lk(mmu_);
+    ++success_;
+  }
+
+  attest::AttestResponse out;
+  out.release_id = id;
+  out.sealed = std::move(*sealed);
+  if (renewal->has_value()) {
+    out.renewal_id = (*renewal)->id;
+    out.renew_until = (*renewal)->renew_until;
+  }
+  if (!response_key.empty()) {
+    attest::ResponseSigningInput in;
+    in.kind = "release";
+    in.id = id;
+    in.recipient_pub = ev.runtime_data.ephemeral_pub_key;
+    in.sealed = out.sealed;
+    in.renewal_id = out.renewal_id;
+    in.renew_until = out.renew_until;
+    auto sig = attest::SignResponse(response_key, in);
+    if (!sig) {
+      // The release is consumed and the token sealed; an unsigned answer
+      // would fail the agent's check, so say plainly what went wrong.
+      log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
+      WriteError(resp, 500, "cannot sign response", "internal");
+      return;
+    }
+    out.signature = std::move(*sig);
+  }
+
+  log->Info("attestation decision", {{"decision", "release"},
+                                      {"releaseId", id},
+                                      {"namespace", rreq.ns},
+                                      {"agent", rreq.agent},
+                                      {"session", rreq.session},
+                                      {"user", rreq.user},
+                                      {"tier", rreq.tier},
+                                      {"tee", claims->tee},
+                                      {"measurement", claims->measurement},
+                                      {"debug", claims->debug_enabled},
+                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
+                                      {"renewable", renewal->has_value()}});
+  WriteJSON(resp, 200, out);
+}
+
+Server::ClaimResult Server::Claim(const std::string& id) {
+  ClaimResult result;
+  MutexLock lk(mu_);
+  Status st = ExclusiveLocked([&]() -> Status {
+    result = ClaimLocked(id);
+    return Ok();
+  });
+  if (!st) {
+    log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+    return ClaimResult{std::nullopt, "store", "release store unavailable"};
+  }
+  return result;
+}
+
+Server::ClaimResult Server::ClaimLocked(const std::string& id) {
+  const Time t = now();
+  Release* r = releases_.Find(id);
+  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  if (t.After(r->expires)) {
+    releases_.Erase(id);
+    return {std::nullopt, "expired", "release expired"};
+  }
+  if (r->state == ReleaseState::kConsumed) return {r->req, "replay", "release already consumed"};
+  if (r->state == ReleaseState::kAttesting && !StuckLocked(r->claimed_at)) {
+    return {r->req, "replay", "release attestation already in progress"};
+  }
+  StoreEvent claim;
+  claim.op = std::string(op::kClaim);
+  claim.id = id;
+  claim.at = t;
+  if (auto st = AppendSharedLocked(claim); !st) {
+    log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+    return {std::nullopt, "store", "release store unavailable"};
+  }
+  r = releases_.Find(id);  // the append may have applied other replicas' events
+  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  r->state = ReleaseState::kAttesting;
+  r->claimed_at = t;
+  return {r->req, "", ""};
+}
+
+void Server::MarkFailed(const std::string& id, const std::string& reason) {
+  MutexLock lk(mu_);
+  Release* r = releases_.Find(id);
+  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = reason;
+}
+
+void Server::Finish(const std::string& id, bool consume) {
+  MutexLock lk(mu_);
+  Release* r = releases_.Find(id);
+  if (r == nullptr || r->state != ReleaseState::kAttesting) return;
+  if (consume) {
+    r->state = ReleaseState::kConsumed;
+    if (r->fail_reason.empty()) r->fail_reason = "attestation_failed";
+    StoreEvent e;
+    e.op = std::string(op::kConsume);
+    e.id = id;
+    e.reason = r->fail_reason;
+    if (auto st = PersistLocked(e); !st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+    return;
+  }
+  r->state = ReleaseState::kPending;
+  StoreEvent e;
+  e.op = std::string(op::kUnclaim);
+  e.id = id;
+  if (auto st = AppendSharedLocked(e); !st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+}
+
+Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id, const attest::ReleaseRequest& req,
+                                                           const Bytes& pub, const attest::Claims& claims) {
+  MutexLock lk(mu_);
+  Release* r = releases_.Find(id);
+  if (r == nullptr) return Fail("release vanished");
+  r->state = ReleaseState::kConsumed;
+
+  std::optional<RenewalRecord> rec;
+  if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
+    auto rid = RandomBytes(32);
+    if (!rid) return Fail(rid.error());
+    RenewalRecord nr;
+    nr.id = HexEncode(*rid);
+    nr.release_id = id;
+    nr.req = req;
+    nr.req.nonce.clear();
+    nr.pub_key = pub;
+    nr.tee = claims.tee;
+    nr.measurement = attest::NormaliseHex(claims.measurement);
+    nr.renew_until = req.renew_until.UTC();
+    rec = std::move(nr);
+  }
+
+  StoreEvent e;
+  e.op = std::string(op::kConsume);
+  e.id = id;
+  if (rec) e.renewal = *rec;
+  if (auto st = PersistLocked(e); !st) return Fail(st.error());
+  if (rec) {
+    Renewal n;
+    n.rec = *rec;
+    renewals_.Put(rec->id, std::move(n));
+  }
+  return rec;
+}
+
+void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+                  const attest::Claims* claims, const std::string& reason, const std::string& message) {
+  RecordFailure(reason);
+  std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", reason}, {"detail", message}};
+  if (req != nullptr) {
+    attrs.emplace_back("namespace", req->ns);
+    attrs.emplace_back("agent", req->agent);
+    attrs.emplace_back("session", req->session);
+    attrs.emplace_back("tier", req->tier);
+  }
+  if (claims != nullptr) {
+    attrs.emplace_back("tee", claims->tee);
+    attrs.emplace_back("measurement", claims->measurement);
+    attrs.emplace_back("debug", claims->debug_enabled);
+    attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
+  }
+  log->Log(Level::kWarn, "attestation decision", attrs);
+  WriteError(resp, 403, message, reason);
+}
+
+}  // namespace tolvek::service

@@ -1,0 +1,120 @@
+#include "service/broker_client.h"
+
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "base/json.h"
+
+namespace tolvek::service {
+namespace {
+
+// Overwrites every string inside a parsed document before it is freed: the
+// broker's answer holds the token, and the parser keeps its own copy of it.
+void WipeStrings(boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      auto& s = v.get_string();
+      Wipe(s.data(), s.size());
+      break;
+    }
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) WipeStrings(e);
+      break;
+    case boost::json::kind::object:
+      for (auto& kv : v.get_object()) WipeStrings(kv.value());
+      break;
+    default:
+      break;
+  }
+}
+
+// Wipes its strings on every way out of MintToken.
+struct WipeOnExit {
+  std::string* a;
+  std::string* b = nullptr;
+  std::string* c = nullptr;
+  ~WipeOnExit() {
+    for (std::string* s : {a, b, c}) {
+      if (s != nullptr) Wipe(*s);
+    }
+  }
+};
+
+// Reads "token" and "access_token" out of the broker's answer. An empty or
+// absent member reads as "". A JSON null document carries no members at all.
+Status ParseTokenResponse(std::string_view body, std::string* token, std::string* access_token) {
+  auto parsed = json::ParseAll(body);
+  if (!parsed) return Fail(Error::Wrap("broker response", std::move(parsed.error())));
+  boost::json::value& doc = *parsed;
+  Status st = Ok();
+  if (!doc.is_null()) {
+    json::ObjectDecoder d("brokerTokenResponse");
+    d.String("token", token).String("access_token", access_token);
+    st = d.Decode(doc, /*strict=*/false);
+  }
+  WipeStrings(doc);
+  if (!st) return Fail(Error::Wrap("broker response", std::move(st.error())));
+  return Ok();
+}
+
+}  // namespace
+
+std::string BrokerTokenRequestJson(const attest::ReleaseRequest& req) {
+  json::Writer w;
+  w.BeginObject();
+  w.Member("namespace", req.ns);
+  w.Member("agent", req.agent);
+  w.Member("session", req.session);
+  w.Member("user", req.user);
+  // The broker tells "no scopes requested" (null) from "no scopes" ([]). A
+  // request that carries scopes is never sent as null, whatever its flag says.
+  if (req.scopes_null && req.scopes.empty()) {
+    w.Key("scopes");
+    w.Null();
+  } else {
+    w.MemberStrings("scopes", req.scopes);
+  }
+  w.Member("tier", req.tier);
+  w.MemberInt("ttlSeconds", req.ttl_seconds);
+  if (!req.groups.empty()) w.MemberStrings("groups", req.groups);
+  if (!req.principal_verified.empty()) w.Member("principalVerified", req.principal_verified);
+  if (!req.parent_session.empty()) w.Member("parentSession", req.parent_session);
+  if (!req.fork_root.empty()) w.Member("forkRoot", req.fork_root);
+  if (!req.inherited_taints.empty()) w.MemberStrings("inheritedTaints", req.inherited_taints);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<SecretBytes> MintToken(const net::HttpClient& client, const std::string& broker_url,
+                              const std::string& broker_token, const attest::ReleaseRequest& req,
+                              const Context& ctx) {
+  net::ClientRequest creq;
+  creq.method = "POST";
+  creq.url = broker_url + std::string(kBrokerTokenPath);
+  creq.body = BrokerTokenRequestJson(req);
+  creq.headers.emplace_back("Content-Type", "application/json");
+  creq.headers.emplace_back("Authorization", "Bearer " + broker_token);
+  // The header copy of the shared bearer token is gone once the call returns.
+  WipeOnExit wipe_auth{&creq.headers.back().second};
+
+  auto resp = client.Do(creq, ctx, kBrokerMaxResponseBytes);
+  if (!resp) return Fail(std::move(resp.error()));
+
+  std::string token;
+  std::string access_token;
+  WipeOnExit wipe_body{&resp->body, &token, &access_token};
+
+  if (resp->status < 200 || resp->status > 299) {
+    return Fail("broker status " + std::to_string(resp->status));
+  }
+  // A body cut at the limit is simply parsed as far as it goes, and fails there.
+  if (auto st = ParseTokenResponse(resp->body, &token, &access_token); !st) {
+    return Fail(std::move(st.error()));
+  }
+  const std::string& chosen = !token.empty() ? token : access_token;
+  if (chosen.empty()) return Fail("broker response has no token");
+  return SecretBytes(AsBytes(chosen));
+}
+
+}  // namespace tolvek::service

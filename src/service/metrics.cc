@@ -1,0 +1,8 @@
+// Placeholder until this endpoint is built: answers 501.
+#include "service/server.h"
+
+namespace tolvek::service {
+
+void Server::HandleMetrics(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+
+}  // namespace tolvek::service

@@ -1,0 +1,51 @@
+// A thin mutex wrapper carrying clang's thread-safety annotations, so that a
+// clang build with -Wthread-safety checks which functions expect which lock.
+// Under g++ the annotations compile to nothing.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define TOLVEK_TSA(x) __attribute__((x))
+#else
+#define TOLVEK_TSA(x)
+#endif
+
+#define TOLVEK_CAPABILITY(x) TOLVEK_TSA(capability(x))
+#define TOLVEK_SCOPED_CAPABILITY TOLVEK_TSA(scoped_lockable)
+#define TOLVEK_GUARDED_BY(x) TOLVEK_TSA(guarded_by(x))
+#define TOLVEK_REQUIRES(...) TOLVEK_TSA(requires_capability(__VA_ARGS__))
+#define TOLVEK_ACQUIRE(...) TOLVEK_TSA(acquire_capability(__VA_ARGS__))
+#define TOLVEK_RELEASE(...) TOLVEK_TSA(release_capability(__VA_ARGS__))
+#define TOLVEK_EXCLUDES(...) TOLVEK_TSA(locks_excluded(__VA_ARGS__))
+#define TOLVEK_ACQUIRED_AFTER(...) TOLVEK_TSA(acquired_after(__VA_ARGS__))
+#define TOLVEK_NO_THREAD_SAFETY_ANALYSIS TOLVEK_TSA(no_thread_safety_analysis)
+
+namespace tolvek::service {
+
+class TOLVEK_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() TOLVEK_ACQUIRE() { m_.lock(); }
+  void unlock() TOLVEK_RELEASE() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+// Holds a Mutex for its scope.
+class TOLVEK_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) TOLVEK_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~MutexLock() TOLVEK_RELEASE() { m_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& m_;
+};
+
+}  // namespace tolvek::service

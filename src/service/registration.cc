@@ -1,0 +1,106 @@
+// POST /v1/releases: an operator registers a release.
+#include <array>
+#include <cstdint>
+
+#include "base/secure.h"
+#include "service/server.h"
+
+namespace tolvek::service {
+
+namespace {
+constexpr std::size_t kMinNonce = 16;
+constexpr std::size_t kMaxNonce = 256;
+constexpr std::string_view kDuplicateNonce = "duplicate-nonce";
+}  // namespace
+
+void Server::HandleCreate(net::Request& req, net::Response& resp) {
+  if (!Authorized(req)) {
+    WriteError(resp, 401, "missing or invalid bearer token", "unauthorized");
+    return;
+  }
+
+  // Only the first 1 MiB is read (the server hands over no more, and bytes
+  // past it are ignored here too); a value cut off by the limit fails to
+  // parse like any other truncated document. Only the first value is looked
+  // at.
+  std::string_view body = req.body;
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  attest::ReleaseRequest rr;
+  {
+    auto v = json::ParseFirst(body);
+    if (!v) {
+      WriteError(resp, 400, "invalid JSON: " + v.error().Message(), "malformed");
+      return;
+    }
+    if (auto s = attest::ReadJson(*v, /*strict=*/true, rr); !s) {
+      WriteError(resp, 400, "invalid JSON: " + s.error().Message(), "malformed");
+      return;
+    }
+  }
+  if (rr.ns.empty() || rr.agent.empty() || rr.session.empty()) {
+    WriteError(resp, 400, "namespace, agent and session are required", "malformed");
+    return;
+  }
+  if (rr.nonce.size() < kMinNonce || rr.nonce.size() > kMaxNonce) {
+    WriteError(resp, 400, "nonce must be " + std::to_string(kMinNonce) + "..256 bytes", "malformed");
+    return;
+  }
+  if (rr.ttl_seconds <= 0) {
+    WriteError(resp, 400, "ttlSeconds must be > 0", "malformed");
+    return;
+  }
+  if (!rr.renew_until.IsZero() && !rr.renew_until.After(now())) {
+    WriteError(resp, 400, "renewUntil must be in the future", "malformed");
+    return;
+  }
+
+  std::array<std::uint8_t, 16> raw{};
+  if (!RandomFill(raw)) {
+    WriteError(resp, 500, "rng failure", "internal");
+    return;
+  }
+  const std::string id = HexEncode(raw);
+  const Time t = now();
+  const Time expires = t.Add(kReleaseLifetime);
+
+  Status stored;
+  {
+    MutexLock l(mu_);
+    // The callback runs with mu_ held, inside ExclusiveLocked.
+    stored = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+      // Collect first, so that the nonce of an expired release can be
+      // registered again.
+      GcLocked(t);
+      if (releases_.NonceTaken(rr.nonce)) {
+        return Fail(Error::OfKind(std::string(kDuplicateNonce), "nonce already registered"));
+      }
+      StoreEvent e{.op = std::string(op::kRelease), .id = id, .release = rr, .expires = expires};
+      if (auto s = PersistLocked(e); !s) return s;
+      releases_.Put(id, Release{.req = rr, .expires = expires});
+      return Ok();
+    });
+  }
+  if (!stored) {
+    if (stored.error().Is(kDuplicateNonce)) {
+      WriteError(resp, 409, "nonce already registered", "nonce");
+      return;
+    }
+    log->Error("release store", {{"err", stored.error()}});
+    WriteError(resp, 500, "cannot persist release", "store");
+    return;
+  }
+
+  {
+    MutexLock l(mmu_);
+    ++created_;
+  }
+  log->Info("release registered", {{"releaseId", id},
+                                   {"namespace", rr.ns},
+                                   {"agent", rr.agent},
+                                   {"session", rr.session},
+                                   {"tier", rr.tier},
+                                   {"renewable", !rr.renew_until.IsZero()}});
+  WriteJSON(resp, 201, attest::ReleaseResponse{id, expires.UTC()});
+}
+
+}  // namespace tolvek::service

@@ -1,0 +1,322 @@
+#include "service/run.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "attest/key_files.h"
+#include "attest/reference_values.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "buildinfo/build_values.h"
+#include "buildinfo/info.h"
+#include "net/http.h"
+#include "service/server.h"
+#include "service/verifiers.h"
+#include "state/config.h"
+#include "state/registry.h"
+
+namespace tolvek::service {
+namespace {
+
+// The identity broker's in-cluster service address.
+constexpr const char* kDefaultBrokerURL = "http://tolvek-identity-broker:8081";
+constexpr auto kCollectEvery = std::chrono::seconds(60);
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+struct Flags {
+  std::string listen = ":8082";
+  std::string broker_url = kDefaultBrokerURL;
+  std::string verifier = "trustee";
+  std::string trustee_url;
+  std::string trustee_jwks;
+  std::string trustee_issuer;
+  std::string trustee_path = "/attestation";
+  std::string reference_values;
+  std::string sample_dev_pubkey;
+  std::string store_path;
+  Duration renew_min_interval = std::chrono::seconds(30);
+  std::string response_signing_key;
+  std::string tls_cert;
+  std::string tls_key;
+  bool trustee_allow_missing_debug_claim = false;
+  Duration trustee_max_token_age = std::chrono::minutes(10);
+  std::string state_backend = "file";
+  std::string state_dsn_file;
+  std::string state_schema = "tolvek";
+  std::int64_t state_max_conns = 10;
+};
+
+void Register(FlagSet& fs, Flags& f) {
+  fs.String("listen", &f.listen, "listen address");
+  fs.String("broker-url", &f.broker_url, "identity broker base URL");
+  fs.String("verifier", &f.verifier, "evidence verifier: trustee | sample (DEV ONLY)");
+  fs.String("trustee-url", &f.trustee_url, "Trustee attestation service base URL (verifier=trustee)");
+  fs.String("trustee-jwks", &f.trustee_jwks, "JWKS JSON or PEM file with the attestation service token signing keys");
+  fs.String("trustee-issuer", &f.trustee_issuer, "expected attestation token issuer (optional)");
+  fs.String("trustee-path", &f.trustee_path, "attestation endpoint path");
+  fs.String("reference-values", &f.reference_values, "reference values JSON file (required)");
+  fs.String("sample-dev-pubkey", &f.sample_dev_pubkey, "Ed25519 PEM public key for the sample verifier (DEV ONLY)");
+  fs.String("store-path", &f.store_path, "durable release/renewal journal (JSONL, 0600); empty = in memory only");
+  fs.Duration("renew-min-interval", &f.renew_min_interval, "minimum time between renewal attempts per renewal ID");
+  fs.String("response-signing-key", &f.response_signing_key,
+            "Ed25519 PKCS#8 PEM key signing attest/renew responses (agents verify with --attest-response-pubkey)");
+  fs.String("tls-cert", &f.tls_cert, "serve HTTPS with this certificate (PEM); requires -tls-key");
+  fs.String("tls-key", &f.tls_key, "TLS private key (PEM)");
+  fs.Bool("trustee-allow-missing-debug-claim", &f.trustee_allow_missing_debug_claim,
+          "accept trustee tokens without a debug claim (NOT recommended)");
+  fs.Duration("trustee-max-token-age", &f.trustee_max_token_age, "reject trustee tokens with an older iat (0 = no limit)");
+  fs.String("state-backend", &f.state_backend,
+            "release store backend: file (-store-path, single replica) | postgres (shared, replicas >= 2)");
+  fs.String("state-dsn-file", &f.state_dsn_file, "file holding the PostgreSQL DSN (state-backend=postgres)");
+  fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
+  fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
+}
+
+// Stop requests from SIGINT/SIGTERM, delivered to one watcher thread so that no
+// other thread is interrupted; a second signal during shutdown is absorbed.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0) continue;
+        if (done_.load()) return;
+        on_stop_();
+      }
+    });
+  }
+  ~SignalWatcher() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  std::function<void()> on_stop_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Runs `fn` at exit from the enclosing scope, whatever the way out.
+template <class F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+}  // namespace
+
+Status Run(const std::vector<std::string>& args, RunExit* exit) {
+  *exit = RunExit::kError;
+
+  // 1. Flags.
+  Flags f;
+  FlagSet fs("tolvek-attest");
+  Register(fs, f);
+  std::string flag_err;
+  switch (fs.Parse(args, &flag_err)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flag_err.c_str(), stderr);
+      *exit = RunExit::kHelp;
+      return Ok();
+    case FlagSet::Outcome::kError:
+      std::fputs(flag_err.c_str(), stderr);
+      *exit = RunExit::kUsage;
+      return Fail("invalid command line");
+  }
+  state::Config state_cfg;
+  state_cfg.Type = f.state_backend;
+  state_cfg.DSNFile = f.state_dsn_file;
+  state_cfg.Schema = f.state_schema;
+  state_cfg.MaxConns = f.state_max_conns;
+
+  // 2. Logger.
+  auto log = std::make_shared<const Logger>(1);
+
+  // 3-4. Reference values.
+  if (f.reference_values.empty()) return Fail("-reference-values is required");
+  auto refs = attest::LoadReferenceValues(f.reference_values);
+  if (!refs) return Fail(refs.error());
+  auto shared_refs = std::make_shared<const attest::ReferenceValues>(std::move(*refs));
+
+  // 5. Verifier.
+  auto verifier = BuildVerifier(f.verifier, VerifierFlags{f.sample_dev_pubkey, f.trustee_url, f.trustee_jwks,
+                                                          f.trustee_issuer, f.trustee_path,
+                                                          f.trustee_allow_missing_debug_claim,
+                                                          f.trustee_max_token_age},
+                                log);
+  if (!verifier) return Fail(verifier.error());
+
+  // 6. Server.
+  const char* token_env = std::getenv("TOLVEK_BROKER_TOKEN");
+  std::string broker_token = token_env ? token_env : "";
+  auto server_or = NewServer(*verifier, shared_refs, f.broker_url, broker_token, log);
+  Wipe(broker_token);
+  if (!server_or) return Fail(server_or.error());
+  std::unique_ptr<Server> server = std::move(*server_or);
+
+  // 7.
+  server->min_renew_interval = f.renew_min_interval;
+
+  // 8. Response signing key.
+  if (!f.response_signing_key.empty()) {
+    auto key = attest::LoadEd25519PrivatePEM(f.response_signing_key);
+    if (!key) return Fail(Error::Wrap("-response-signing-key", key.error()));
+    server->response_key = std::move(*key);
+  } else {
+    log->Warn(
+        "no -response-signing-key: attest responses are unauthenticated; agents cannot detect an on-path "
+        "substitution unless TLS is used");
+  }
+
+  // 9.
+  if (f.tls_cert.empty() != f.tls_key.empty()) return Fail("-tls-cert and -tls-key must be set together");
+
+  // 10. Release store. What is opened here is closed on every later way out:
+  // the store first, then the backend it uses.
+  std::string store_label;
+  std::shared_ptr<state::Backend> backend;
+  Defer close_backend{[&] {
+    if (backend) backend->Close();
+  }};
+  Defer close_store{[&] { server->Close(); }};
+  if (f.state_backend.empty() || f.state_backend == "file") {
+    if (!f.store_path.empty()) {
+      if (auto st = server->OpenStore(f.store_path); !st) return Fail(st.error());
+      store_label = f.store_path;
+    } else {
+      store_label = "memory";
+    }
+  } else {
+    auto b = state::Open(state_cfg);
+    if (!b) return Fail(b.error());
+    backend = std::move(*b);
+    if (auto st = server->OpenSharedStore(backend); !st) return Fail(st.error());
+    store_label = state_cfg.Type + "/" + state_cfg.Schema;
+  }
+
+  const auto& bv = buildinfo::CompiledBuildValues();
+  buildinfo::Info info = buildinfo::New("attest", bv.version, bv.commit, bv.build_date);
+  server->SetVersionJSON(info.Json());
+
+  // 11. HTTP server.
+  net::ServerOptions opts;
+  opts.listen = f.listen;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.read_timeout = std::chrono::seconds(30);
+  opts.write_timeout = std::chrono::seconds(60);
+  opts.tls_cert_file = f.tls_cert;
+  opts.tls_key_file = f.tls_key;
+  net::HttpServer http(opts, server->Handler());
+
+  // 12. Stop requests.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::optional<Status> serve_result;
+  SignalWatcher signals([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    stop = true;
+    cv.notify_all();
+  });
+
+  // 13. Collector.
+  std::thread collector([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!stop) {
+      if (cv.wait_for(lk, kCollectEvery, [&] { return stop; })) break;
+      lk.unlock();
+      server->GC();
+      lk.lock();
+    }
+  });
+  Defer join_collector{[&] {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    collector.join();
+  }};
+
+  // 14. Serving thread; its one result never blocks it.
+  std::thread serving([&] {
+    Status st = http.Listen();
+    if (st) st = http.Serve();
+    std::lock_guard<std::mutex> lk(mu);
+    serve_result = std::move(st);
+    cv.notify_all();
+  });
+  Defer join_serving{[&] { serving.join(); }};
+
+  // 15. Start-up record.
+  log->Info("tolvek-attest listening",
+            {{"addr", f.listen},
+             {"verifier", f.verifier},
+             {"broker", f.broker_url},
+             {"allowedMeasurements", static_cast<std::int64_t>(shared_refs->allowed_measurements.size())},
+             {"store", store_label},
+             {"version", info.String()}});
+
+  // 16. Wait for a listener failure or a stop request.
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait(lk, [&] { return stop || serve_result.has_value(); });
+  if (serve_result.has_value() && !stop) {
+    Status st = std::move(*serve_result);
+    lk.unlock();
+    if (!st) return Fail(st.error());
+    return Ok();
+  }
+  lk.unlock();
+  Status shut = http.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDeadline));
+  if (!shut) return Fail(shut.error());
+  *exit = RunExit::kOk;
+  return Ok();
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
+    const auto& bv = buildinfo::CompiledBuildValues();
+    std::cout << bv.version << "\n" << std::flush;
+    return 0;
+  }
+  net::GlobalInit();
+  RunExit exit = RunExit::kError;
+  Status st = Run(args, &exit);
+  if (exit == RunExit::kHelp) return 0;
+  if (exit == RunExit::kUsage) return 2;
+  if (!st) {
+    std::fprintf(stderr, "tolvek-attest: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tolvek::service

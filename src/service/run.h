@@ -1,0 +1,24 @@
+// Start-up of the service executable: flags, logger, reference values,
+// verifier, Server, release store, listener, collector, signals, shutdown.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvek::service {
+
+// The outcome of Run when it did not get to serving: flag errors end with
+// status 2 (usage printed), -h/-help with 0.
+enum class RunExit { kOk = 0, kError = 1, kUsage = 2, kHelp = 3 };
+
+// `args` are the arguments after the program name. Returns nil after a clean
+// shutdown, otherwise the first failure (printed by Main as
+// "tolvek-attest: <error>"). Flag problems are reported through `exit`.
+Status Run(const std::vector<std::string>& args, RunExit* exit);
+
+// The process entry: the version query, then Run and the exit status.
+int Main(int argc, char** argv);
+
+}  // namespace tolvek::service

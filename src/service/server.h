@@ -1,0 +1,195 @@
+// The release service object: configuration, the release and renewal tables,
+// the attached release store, the counters, and the HTTP routes.
+//
+// Locks: `mu_` guards the tables, the attached store and every journal write
+// and replay; `mmu_` guards the counters. `mmu_` is never taken while `mu_` is
+// held, except by the metrics handler, which takes `mmu_` first, then `mu_`.
+// Functions named ...Locked expect `mu_` held and never take it. Slow outside
+// calls (verifier, identity broker) are never made under either lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "attest/key_files.h"
+#include "attest/records.h"
+#include "attest/reference_values.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/secure.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "service/mutex.h"
+#include "service/release_journal.h"
+#include "service/store_event.h"
+#include "service/tables.h"
+#include "state/backend.h"
+
+namespace tolvek::service {
+
+// Lifetime of a registered release, used or not.
+inline constexpr Duration kReleaseLifetime = std::chrono::minutes(15);
+// A claim or in-flight mark older than this is taken over (shared store only).
+inline constexpr Duration kStaleClaim = std::chrono::seconds(120);
+// Request bodies are read through this limit.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+
+class Server;
+
+// Builds a Server. Checks, in order: verifier and reference values present
+// ("verifier and reference values required"), a broker token
+// ("TOLVEK_BROKER_TOKEN must be set (fail closed)"), a broker URL
+// ("-broker-url required"). A null logger means the process's default logger.
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier> verifier,
+                                          std::shared_ptr<const attest::ReferenceValues> refs,
+                                          std::string broker_url, std::string broker_token,
+                                          std::shared_ptr<const Logger> logger);
+
+class Server {
+ public:
+  // ---- configuration: set before serving starts, only read afterwards ----
+  std::shared_ptr<const attest::Verifier> verifier;
+  std::shared_ptr<const attest::ReferenceValues> refs;
+  std::string broker_url;    // without a trailing slash
+  std::string broker_token;  // required of operators, sent to the broker
+  std::unique_ptr<net::HttpClient> http_client;  // identity broker, 10 s per exchange
+  std::shared_ptr<const Logger> log;
+  Clock now;                                          // every expiry decision reads it
+  Duration min_renew_interval = std::chrono::seconds(30);
+  attest::Ed25519PrivateKey response_key;  // parsed once; empty(): responses unsigned
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The request router of the service. The Server must outlive it.
+  net::Handler Handler();
+
+  // The JSON document served at GET /version (without trailing line feed).
+  void SetVersionJSON(std::string json) { version_json_ = std::move(json); }
+
+  // Collects expired releases and renewals (the collector thread, every 60 s).
+  void GC() TOLVEK_EXCLUDES(mu_);
+
+  // Attaches the local journal file at `path`: replay, collect, compact.
+  Status OpenStore(const std::string& path) TOLVEK_EXCLUDES(mu_);
+  // Attaches the shared journal "attest-releases" of `backend`.
+  Status OpenSharedStore(std::shared_ptr<state::Backend> backend) TOLVEK_EXCLUDES(mu_);
+  // Closes whichever store is attached (the shared one first); succeeds when
+  // none is.
+  Status Close() TOLVEK_EXCLUDES(mu_);
+
+  // ---- counters ----
+  void RecordFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordRenewalFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  struct CounterValues {
+    std::uint64_t success = 0;
+    std::uint64_t created = 0;
+    std::map<std::string, std::uint64_t> failures;
+    std::uint64_t renew_success = 0;
+    std::map<std::string, std::uint64_t> renewal_failures;
+  };
+  CounterValues Counters() const TOLVEK_EXCLUDES(mu_, mmu_);
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier>,
+                                                   std::shared_ptr<const attest::ReferenceValues>, std::string,
+                                                   std::string, std::shared_ptr<const Logger>);
+  friend struct ServerTestPeer;  // tests reach the tables and hooks through it
+
+  Server() = default;
+
+  // ---- HTTP frame ----
+  bool Authorized(const net::Request& req) const;
+  void HandleHealthz(net::Request& req, net::Response& resp);
+  void HandleVersion(net::Request& req, net::Response& resp);
+
+  // ---- handlers ----
+  void HandleCreate(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_, mmu_);
+  void HandleReleaseStatus(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_);
+  void HandleAttest(net::Request& req, net::Response& resp);
+  void HandleChallenge(net::Request& req, net::Response& resp);
+  void HandleRenew(net::Request& req, net::Response& resp);
+  void HandleMetrics(net::Request& req, net::Response& resp);
+
+  // ---- tables and store hooks ----
+  // Applies one event to the tables (replay, rebuild, other replicas).
+  void ApplyLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
+  // The coordination half of ApplyLocked.
+  void ApplySharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
+  // Writes a durable event in the current persistence mode.
+  Status PersistLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
+  // Writes a coordination event to the shared journal, if there is one.
+  Status AppendSharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
+  // Runs `fn` alone across all replicas (with a shared journal: inside its
+  // exclusive section; otherwise directly). `fn` runs with `mu_` held.
+  Status ExclusiveLocked(const std::function<Status()>& fn) TOLVEK_REQUIRES(mu_);
+  // Whether a claim or in-flight mark taken at `t` is stale.
+  bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
+  // Copies of the entries (refreshed from a shared journal when the local
+  // answer may be out of date); nullopt when not found.
+  std::optional<Release> LookupReleaseLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
+  std::optional<Renewal> LookupRenewalLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
+  // Removes expired releases and renewals, writing "expire" events.
+  void GcLocked(const Time& t) TOLVEK_REQUIRES(mu_);
+  // The records that replace a store's history on compaction: one "release"
+  // per release, then one "renewal" per renewal.
+  std::vector<StoreEvent> SnapshotLocked() const TOLVEK_REQUIRES(mu_);
+
+  // ---- attestation ----
+  struct ClaimResult {
+    std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
+    std::string reason;                         // empty when the claim succeeded
+    std::string message;
+  };
+  // Takes the release for one attestation (pending -> attesting) inside the
+  // exclusive section.
+  ClaimResult Claim(const std::string& id) TOLVEK_EXCLUDES(mu_);
+  ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
+  // Remembers the first failure reason of a claimed release.
+  void MarkFailed(const std::string& id, const std::string& reason) TOLVEK_EXCLUDES(mu_);
+  // Closes a claim: burns it (consume) or hands it back.
+  void Finish(const std::string& id, bool consume) TOLVEK_EXCLUDES(mu_);
+  // Marks the release consumed and writes "consume" (with the renewal record
+  // of a renewable release) before the token goes out.
+  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const attest::ReleaseRequest& req,
+                                                     const Bytes& pub, const attest::Claims& claims)
+      TOLVEK_EXCLUDES(mu_);
+  // Counts, logs and answers a refusal (403).
+  void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+            const attest::Claims* claims, const std::string& reason, const std::string& message)
+      TOLVEK_EXCLUDES(mu_, mmu_);
+
+  mutable Mutex mu_;
+  ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
+  RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
+  std::unique_ptr<ReleaseJournal> journal_ TOLVEK_GUARDED_BY(mu_);
+  std::shared_ptr<state::Journal> shared_ TOLVEK_GUARDED_BY(mu_);
+
+  mutable Mutex mmu_;
+  std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;
+  std::uint64_t created_ TOLVEK_GUARDED_BY(mmu_) = 0;
+  std::map<std::string, std::uint64_t> failures_ TOLVEK_GUARDED_BY(mmu_);
+  std::uint64_t renew_success_ TOLVEK_GUARDED_BY(mmu_) = 0;
+  std::map<std::string, std::uint64_t> renewal_failures_ TOLVEK_GUARDED_BY(mmu_);
+
+  std::string version_json_;
+};
+
+// Writes one JSON answer: Content-Type application/json, Cache-Control
+// no-store, the compact HTML-safe encoding of `value` and a line feed.
+void WriteJSONBody(net::Response& resp, int status, std::string json);
+template <class T>
+void WriteJSON(net::Response& resp, int status, const T& value) {
+  json::Writer w;
+  WriteJson(w, value);
+  WriteJSONBody(resp, status, w.Take());
+}
+// An ErrorResponse through WriteJSON.
+void WriteError(net::Response& resp, int status, std::string error, std::string reason);
+
+}  // namespace tolvek::service

@@ -1,0 +1,155 @@
+#include "service/tables.h"
+
+#include <set>
+
+namespace tolvek::service {
+
+using tables_detail::KeyOf;
+using tables_detail::TimeKey;
+
+// ------------------------------------------------------------------ releases --
+
+Release* ReleaseTable::Find(const std::string& id) {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second.value;
+}
+
+const Release* ReleaseTable::Find(const std::string& id) const {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second.value;
+}
+
+void ReleaseTable::Unindex(const Entry& e) {
+  auto n = nonce_count_.find(e.value.req.nonce);
+  if (n != nonce_count_.end() && --n->second == 0) nonce_count_.erase(n);
+  by_expiry_.erase(e.by_expiry);
+}
+
+void ReleaseTable::Put(const std::string& id, Release r) {
+  auto it = map_.find(id);
+  if (it != map_.end()) {
+    Unindex(it->second);
+    map_.erase(it);
+  }
+  ++nonce_count_[r.req.nonce];
+  auto exp = by_expiry_.emplace(KeyOf(r.expires), id);
+  map_.emplace(id, Entry{std::move(r), exp});
+}
+
+bool ReleaseTable::Erase(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return false;
+  Unindex(it->second);
+  map_.erase(it);
+  return true;
+}
+
+void ReleaseTable::Clear() {
+  map_.clear();
+  nonce_count_.clear();
+  by_expiry_.clear();
+}
+
+bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonce_count_.contains(nonce); }
+
+std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t) const {
+  std::vector<std::string> ids;
+  const TimeKey limit = KeyOf(t);
+  for (auto it = by_expiry_.begin(); it != by_expiry_.end() && it->first < limit; ++it) ids.push_back(it->second);
+  return ids;
+}
+
+bool ReleaseTable::IndexesConsistent(std::string* why) const {
+  auto fail = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
+  if (by_expiry_.size() != map_.size()) {
+    return fail("expiry index holds " + std::to_string(by_expiry_.size()) + " entries for " +
+                std::to_string(map_.size()) + " releases");
+  }
+  std::unordered_map<std::string, std::size_t> counts;
+  for (const auto& [id, e] : map_) {
+    if (e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + e.by_expiry->second);
+    if (e.by_expiry->first != KeyOf(e.value.expires)) return fail("expiry index key of " + id + " is stale");
+    ++counts[e.value.req.nonce];
+  }
+  std::set<std::string> seen;
+  for (const auto& [key, id] : by_expiry_) {
+    if (!map_.contains(id)) return fail("expiry index names missing release " + id);
+    if (!seen.insert(id).second) return fail("expiry index names " + id + " twice");
+  }
+  if (counts != nonce_count_) return fail("nonce index differs from the table");
+  return true;
+}
+
+// ------------------------------------------------------------------ renewals --
+
+namespace {
+TimeKey DeadlineOf(const Renewal& r) { return KeyOf(r.rec.renew_until.Add(kRenewalRetention)); }
+}  // namespace
+
+Renewal* RenewalTable::Find(const std::string& id) {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second.value;
+}
+
+const Renewal* RenewalTable::Find(const std::string& id) const {
+  auto it = map_.find(id);
+  return it == map_.end() ? nullptr : &it->second.value;
+}
+
+void RenewalTable::Put(const std::string& id, Renewal r) {
+  auto it = map_.find(id);
+  if (it != map_.end()) {
+    by_deadline_.erase(it->second.by_deadline);
+    map_.erase(it);
+  }
+  auto dl = by_deadline_.emplace(DeadlineOf(r), id);
+  map_.emplace(id, Entry{std::move(r), dl});
+}
+
+bool RenewalTable::Erase(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return false;
+  by_deadline_.erase(it->second.by_deadline);
+  map_.erase(it);
+  return true;
+}
+
+void RenewalTable::Clear() {
+  map_.clear();
+  by_deadline_.clear();
+}
+
+std::vector<std::string> RenewalTable::ExpiredBefore(const Time& t) const {
+  std::vector<std::string> ids;
+  const TimeKey limit = KeyOf(t);
+  for (auto it = by_deadline_.begin(); it != by_deadline_.end() && it->first < limit; ++it) {
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+bool RenewalTable::IndexesConsistent(std::string* why) const {
+  auto fail = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return false;
+  };
+  if (by_deadline_.size() != map_.size()) {
+    return fail("deadline index holds " + std::to_string(by_deadline_.size()) + " entries for " +
+                std::to_string(map_.size()) + " renewals");
+  }
+  for (const auto& [id, e] : map_) {
+    if (e.by_deadline->second != id) return fail("deadline index entry of " + id + " names " + e.by_deadline->second);
+    if (e.by_deadline->first != DeadlineOf(e.value)) return fail("deadline index key of " + id + " is stale");
+  }
+  std::set<std::string> seen;
+  for (const auto& [key, id] : by_deadline_) {
+    if (!map_.contains(id)) return fail("deadline index names missing renewal " + id);
+    if (!seen.insert(id).second) return fail("deadline index names " + id + " twice");
+  }
+  return true;
+}
+
+}  // namespace tolvek::service

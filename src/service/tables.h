@@ -1,0 +1,150 @@
+// The release and renewal tables of the Server. Each is a hash map by ID with
+// ordered indexes beside it, so that the duplicate-nonce check and collection
+// cost the same however many releases are live:
+//   - releases: a count of live releases per nonce, and the IDs ordered by
+//     `expires`;
+//   - renewals: the IDs ordered by `rec.renew_until` + 1 h (their collection
+//     deadline).
+// The indexed fields (a release's req.nonce and expires, a renewal's id and
+// rec.renew_until) are fixed once an entry is in its table: change them only
+// by putting a new value under the ID. Everything else may be changed in
+// place through Find. A pointer from Find stays valid only until the table
+// next changes, and any call into a shared journal (Sync, Append outside an
+// exclusive section) may apply other replicas' records or rebuild the tables:
+// look the entry up again after such a call. No locking here: the Server's
+// `mu` guards both tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "attest/records.h"
+#include "base/time.h"
+#include "service/store_event.h"
+
+namespace tolvek::service {
+
+enum class ReleaseState : std::uint8_t {
+  kPending = 0,    // registered, or handed back after a transient failure
+  kAttesting = 1,  // claimed by an attestation in progress
+  kConsumed = 2,   // finished for good: delivered (no fail_reason) or burned
+};
+
+struct Release {
+  attest::ReleaseRequest req;  // as registered, nonce included
+  Time expires;                // registration + 15 min
+  ReleaseState state = ReleaseState::kPending;
+  std::string fail_reason;     // reason word that burned it; empty otherwise
+  Time claimed_at;             // time of the current claim; zero when none
+};
+
+struct Renewal {
+  RenewalRecord rec;     // the persisted part
+  std::string challenge;  // outstanding challenge nonce; empty when none
+  Time challenge_exp;
+  Time last_attempt;      // zero when none
+  bool in_flight = false;
+  Time in_flight_at;
+};
+
+// How long a renewal stays in its table after its renewal period ended.
+inline constexpr Duration kRenewalRetention = std::chrono::hours(1);
+
+namespace tables_detail {
+// Exact total order of instants (the zero time sorts first, as it does for
+// Time::Before).
+using TimeKey = std::pair<std::int64_t, std::int32_t>;
+inline TimeKey KeyOf(const Time& t) { return {t.UnixSeconds(), t.Nanos()}; }
+}  // namespace tables_detail
+
+class ReleaseTable {
+ public:
+  ReleaseTable() = default;
+  ReleaseTable(const ReleaseTable&) = delete;
+  ReleaseTable& operator=(const ReleaseTable&) = delete;
+
+  // The entry, or nullptr. Do not change req.nonce or expires through it.
+  Release* Find(const std::string& id);
+  const Release* Find(const std::string& id) const;
+  // Inserts or replaces the entry `id`.
+  void Put(const std::string& id, Release r);
+  // Removes the entry; false when there was none.
+  bool Erase(const std::string& id);
+  void Clear();
+
+  // Whether any release in the table, in any state, holds this nonce
+  // (byte-for-byte).
+  bool NonceTaken(const std::string& nonce) const;
+  // IDs of the releases whose `expires` lies before `t`, earliest first.
+  std::vector<std::string> ExpiredBefore(const Time& t) const;
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // Calls f(id, release) for every entry, in no particular order.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [id, e] : map_) f(id, e.value);
+  }
+
+  // Whether both indexes describe the table exactly (a consistency check for
+  // tests); on a mismatch `why` says what differs.
+  bool IndexesConsistent(std::string* why = nullptr) const;
+
+ private:
+  using ExpiryIndex = std::multimap<tables_detail::TimeKey, std::string>;
+  struct Entry {
+    Release value;
+    ExpiryIndex::iterator by_expiry;
+  };
+  void Unindex(const Entry& e);
+
+  std::unordered_map<std::string, Entry> map_;
+  std::unordered_map<std::string, std::size_t> nonce_count_;
+  ExpiryIndex by_expiry_;
+};
+
+class RenewalTable {
+ public:
+  RenewalTable() = default;
+  RenewalTable(const RenewalTable&) = delete;
+  RenewalTable& operator=(const RenewalTable&) = delete;
+
+  // The entry, or nullptr. Do not change rec.id or rec.renew_until through it.
+  Renewal* Find(const std::string& id);
+  const Renewal* Find(const std::string& id) const;
+  void Put(const std::string& id, Renewal r);
+  bool Erase(const std::string& id);
+  void Clear();
+
+  // IDs of the renewals whose rec.renew_until + 1 h lies before `t`, earliest
+  // first.
+  std::vector<std::string> ExpiredBefore(const Time& t) const;
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& [id, e] : map_) f(id, e.value);
+  }
+
+  bool IndexesConsistent(std::string* why = nullptr) const;
+
+ private:
+  using DeadlineIndex = std::multimap<tables_detail::TimeKey, std::string>;
+  struct Entry {
+    Renewal value;
+    DeadlineIndex::iterator by_deadline;
+  };
+
+  std::unordered_map<std::string, Entry> map_;
+  DeadlineIndex by_deadline_;
+};
+
+}  // namespace tolvek::service

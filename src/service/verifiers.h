@@ -1,0 +1,29 @@
+// Builds the evidence verifier chosen on the command line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "attest/records.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace tolvek::service {
+
+struct VerifierFlags {
+  std::string sample_dev_pubkey;
+  std::string trustee_url;
+  std::string trustee_jwks;
+  std::string trustee_issuer;
+  std::string trustee_path;
+  bool trustee_allow_missing_debug_claim = false;
+  Duration trustee_max_token_age{};
+};
+
+// `kind` is matched exactly: "sample" or "trustee"; anything else is refused
+// with "unknown -verifier %q".
+Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string& kind, const VerifierFlags& f,
+                                                             const std::shared_ptr<const Logger>& log);
+
+}  // namespace tolvek::service

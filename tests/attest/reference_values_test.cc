@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "attest/reference_values.h"
+#include "attest_test_util.h"
+#include "base/text.h"
+
+namespace tolvek::attest {
+namespace {
+
+using StrLists = std::vector<std::vector<std::string>>;
+using Strs = std::vector<std::string>;
+
+TEST(HexRules, NormaliseAndIsHex) {
+  struct Case {
+    const char* in;
+    const char* normalised;
+    bool hex;
+  } cases[] = {
+      {" 0XAb ", "ab", true},
+      {"\t0xDEADbeef\n", "deadbeef", true},
+      {"abc", "abc", false},
+      {"", "", false},
+      {"0x", "", false},
+      {"0x0xab", "0xab", false},  // only one prefix goes
+      {"ab cd", "ab cd", false},
+      {"00", "00", true},
+      {"xy", "xy", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormaliseHex(c.in), c.normalised) << Quote(c.in);
+    EXPECT_EQ(IsHex(NormaliseHex(c.in)), c.hex) << Quote(c.in);
+  }
+}
+
+struct ParseCase {
+  const char* name;
+  const char* doc;
+  const char* error;  // empty: loads
+  Strs tee_types = {};
+  Strs allowed = {};
+  StrLists rtmr = {};
+};
+
+TEST(ReferenceValuesParse, ShapesConversionAndValidation) {
+  const ParseCase cases[] = {
+      {"plain shape", R"({"allowedMeasurements":["AB"],"allowDebug":false,"minSvn":2,"teeTypes":["snp"]})", "",
+       {"snp"}, {"AB"}},
+      {"plain shape refuses a misspelt member",
+       R"({"allowedMeasurement":["ab"]})", R"(attest: parse reference values: json: unknown field "allowedMeasurement")"},
+      {"plain shape: what follows the first value is not examined", R"({"allowedMeasurements":["aa"]} trailing junk)",
+       "", {}, {"aa"}},
+      {"plain shape wrong type", R"({"minSvn":"x"})", "attest: parse reference values: "},
+      {"not JSON", "not json", "attest: parse reference values: "},
+      {"empty document", "", "attest: parse reference values: "},
+      {"per-TEE shape ignores unknown members", R"({"snp":{"measurements":["aa"],"minimumTcb":{"x":1}},"comment":"hi"})",
+       "", {"snp"}, {"aa"}},
+      {"per-TEE tdx section", R"({"tdx": {"mrtd": ["aa"], "rtmr": [[], ["bb"]]}})", "", {"tdx"}, {"aa"},
+       {{}, {"bb"}}},
+      {"per-TEE null section still selects the shape", R"({"snp": null, "allowDebug": true})", "", {}, {}},
+      {"per-TEE both sections merge snp first",
+       R"({"tdx":{"mrtd":["cc","aa"]},"snp":{"measurements":["aa","bb"]}})", "", {"snp", "tdx"}, {"aa", "bb", "cc", "aa"}},
+      {"per-TEE section of the wrong type", R"({"snp":5})", "attest: parse reference values: "},
+      {"per-TEE shape only for one whole object: trailing content reads as plain",
+       R"({"snp":{}} junk)", R"(attest: parse reference values: json: unknown field "snp")"},
+      {"per-TEE values are validated", R"({"snp":{"measurements":["zz"]}})",
+       R"(attest: allowedMeasurements: "zz" is not hex)"},
+      {"bad allowed measurement", R"({"allowedMeasurements":["ab","xyz"]})",
+       R"(attest: allowedMeasurements: "xyz" is not hex)"},
+      {"five registers", R"({"tdxRtmr":[[],[],[],[],[]]})", "attest: tdxRtmr: at most 4 registers"},
+      {"bad register value", R"({"tdxRtmr":[["aa"],[" zz "]]})", R"(attest: tdxRtmr[1]: " zz " is not hex)"},
+      {"bad mrconfigid", R"({"tdxMrConfigId":["0x1"]})", R"(attest: tdxMrConfigId: "0x1" is not hex)"},
+      {"bad host data", R"({"snpHostData":["q"]})", R"(attest: snpHostData: "q" is not hex)"},
+      {"sample is a known TEE", R"({"teeTypes":["sample"]})", "", {"sample"}},
+      {"TEE kinds compare exactly", R"({"teeTypes":["SNP"]})", R"(attest: teeTypes: unknown TEE "SNP")"},
+      {"measurements are checked before TEE kinds", R"({"allowedMeasurements":["x"],"teeTypes":["y"]})",
+       R"(attest: allowedMeasurements: "x" is not hex)"},
+      {"register count is checked before register values", R"({"tdxRtmr":[["zz"],[],[],[],[]]})",
+       "attest: tdxRtmr: at most 4 registers"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseReferenceValues(c.doc);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->tee_types, c.tee_types) << c.name;
+      EXPECT_EQ(r->allowed_measurements, c.allowed) << c.name;
+      EXPECT_EQ(r->tdx_rtmr, c.rtmr) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
+      EXPECT_FALSE(r.error().Reason().has_value()) << c.name;
+    }
+  }
+}
+
+TEST(ReferenceValuesParse, PerTeeShapeCopiesScalarsAndWorkloadLists) {
+  auto r = ParseReferenceValues(
+      R"({"snp":{"measurements":["aa"],"hostData":["11"]},"tdx":{"mrtd":["bb"],"mrConfigId":["22"]},)"
+      R"("allowDebug":true,"minSvn":9,"allowLaunchMeasurementOnly":true})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->allow_debug);
+  EXPECT_EQ(r->min_svn, 9u);
+  EXPECT_TRUE(r->allow_launch_measurement_only);
+  EXPECT_EQ(r->snp_host_data, Strs{"11"});
+  EXPECT_EQ(r->tdx_mr_config_id, Strs{"22"});
+}
+
+TEST(ReferenceValuesParse, WrittenPlainShapeReadsBack) {
+  ReferenceValues v;
+  v.allowed_measurements = {"aa", "bb"};
+  v.allow_debug = true;
+  v.min_svn = 3;
+  v.tee_types = {"tdx", "sample"};
+  v.tdx_rtmr = {{}, {"cc"}};
+  v.tdx_mr_config_id = {"dd"};
+  v.snp_host_data = {"ee"};
+  v.allow_launch_measurement_only = true;
+  json::Writer w;
+  WriteJson(w, v);
+  std::string text = w.Take();
+  auto back = ParseReferenceValues(text);
+  ASSERT_TRUE(back) << text << ": " << back.error().Message();
+  json::Writer w2;
+  WriteJson(w2, *back);
+  EXPECT_EQ(w2.Take(), text);
+}
+
+TEST(ReferenceValuesLoad, ReadsFilesAndReportsReadErrorsUnchanged) {
+  testing::TempDir dir;
+  std::string good = dir.Write("refs.json", R"({"allowedMeasurements":["aa"],"allowDebug":false,"minSvn":0})");
+  auto r = LoadReferenceValues(good);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->allowed_measurements, Strs{"aa"});
+
+  auto missing = LoadReferenceValues(dir.path() + "/missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.path() + "/missing.json: no such file or directory");
+
+  auto directory = LoadReferenceValues(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "read " + dir.path() + ": is a directory");
+
+  auto bad = LoadReferenceValues(dir.Write("bad.json", R"({"teeTypes":["x"]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(attest: teeTypes: unknown TEE "x")");
+}
+
+}  // namespace
+}  // namespace tolvek::attest

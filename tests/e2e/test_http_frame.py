@@ -1,0 +1,184 @@
+"""Routes, operator authentication, JSON answers, /version and HTTPS."""
+import datetime
+import http.client as httpclient
+import json
+import socket
+import ssl
+import time
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+from conftest import EXE, TOKEN, auth, http
+
+pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
+
+
+def raw(port, method, path, headers=None, body=None):
+    c = httpclient.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request(method, path, body=body, headers=headers or {})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r.status, r, data
+
+
+def test_health_version_and_router_answers(service_factory):
+    s = service_factory()
+    st, r, body = raw(s.port, "GET", "/healthz")
+    assert (st, body) == (200, b"ok\n")
+    st, r, body = raw(s.port, "HEAD", "/healthz")
+    assert st == 200 and body == b""
+
+    st, r, body = raw(s.port, "GET", "/version")
+    assert st == 200
+    assert r.getheader("Content-Type") == "application/json"
+    assert r.getheader("Cache-Control") == "no-store"
+    assert body.endswith(b"\n")
+    v = json.loads(body)
+    assert v["component"] == "attest" and v["version"] == "v0.1.0"
+    assert list(v)[:2] == ["component", "version"]
+    assert "/" in v["platform"] and v["runtimeVersion"]
+
+    st, r, body = raw(s.port, "GET", "/nope")
+    assert st == 404
+    st, r, _ = raw(s.port, "GET", "/v1/releases")
+    assert st == 405 and r.getheader("Allow") == "POST"
+    st, r, _ = raw(s.port, "POST", "/v1/releases/abc")
+    assert st == 405 and "GET" in r.getheader("Allow") and "HEAD" in r.getheader("Allow")
+    st, r, _ = raw(s.port, "DELETE", "/healthz")
+    assert st == 405
+    # {id} is exactly one non-empty segment.
+    st, _, _ = raw(s.port, "GET", "/v1/releases/a/b", headers=auth())
+    assert st in (404, 405)
+    st, _, _ = raw(s.port, "GET", "/v1/releases/", headers=auth())
+    assert st in (404, 405)
+
+
+@pytest.mark.parametrize("header", [
+    None,
+    "bearer " + TOKEN,
+    "Bearer  " + TOKEN,
+    "Bearer ",
+    "Bearer " + TOKEN[:-1],
+    "Bearer " + TOKEN + "x",
+    "Basic " + TOKEN,
+    "Bearer" + TOKEN,
+])
+def test_operator_token_refusals(service_factory, header):
+    s = service_factory()
+    headers = {"Content-Type": "application/json"}
+    if header is not None:
+        headers["Authorization"] = header
+    for method, path, body in (("POST", "/v1/releases", b"{}"), ("GET", "/v1/releases/never-registered", None)):
+        st, r, data = raw(s.port, method, path, headers=headers, body=body)
+        assert st == 401
+        assert json.loads(data) == {"error": "missing or invalid bearer token", "reason": "unauthorized"}
+        assert r.getheader("Cache-Control") == "no-store"
+        assert data.endswith(b"\n")
+
+
+def test_valid_token_reaches_the_handler(service_factory):
+    s = service_factory()
+    st, _, data = raw(s.port, "GET", "/v1/releases/never-registered", headers=auth())
+    assert st == 404
+    assert json.loads(data)["reason"] == "unknown-release"
+
+
+def self_signed(tmp_path):
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    import ipaddress
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    c = tmp_path / "tls.crt"
+    k = tmp_path / "tls.key"
+    c.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    k.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return c, k
+
+
+def test_https(service_factory, tmp_path):
+    c, k = self_signed(tmp_path)
+    s = service_factory(extra_args=["-tls-cert", str(c), "-tls-key", str(k)])
+    s.scheme = "https"
+    ctx = ssl.create_default_context(cafile=str(c))
+    st, _, body = http("GET", s.url("/healthz"), context=ctx)
+    assert (st, body) == (200, b"ok\n")
+    st, _, body = http("POST", s.url("/v1/releases"), body=b"{}", headers={"Authorization": "Bearer x"},
+                       context=ctx)
+    assert st == 401
+    # Plain HTTP on the TLS port gets no answer that looks like success.
+    st2 = None
+    try:
+        st2, _, _ = http("GET", f"http://127.0.0.1:{s.port}/healthz", timeout=5)
+    except Exception:
+        pass
+    assert st2 != 200
+    assert s.stop() == 0
+
+
+def test_unreadable_certificate_is_a_listener_failure(service_factory, tmp_path):
+    bad = tmp_path / "bad.crt"
+    bad.write_text("garbage")
+    s = service_factory(extra_args=["-tls-cert", str(bad), "-tls-key", str(bad)], start=False)
+    s.start(wait=False)
+    assert s.proc.wait(timeout=20) == 1
+    assert s.stderr().startswith("tolvek-attest: ")
+
+
+def test_slow_client_does_not_block_others(service_factory):
+    s = service_factory()
+    # A client that sends half a request line and stalls.
+    stall = socket.create_connection(("127.0.0.1", s.port))
+    stall.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    hold = [socket.create_connection(("127.0.0.1", s.port)) for _ in range(20)]
+    try:
+        st, _, body = raw(s.port, "GET", "/healthz")
+        assert (st, body) == (200, b"ok\n")
+    finally:
+        stall.close()
+        for h in hold:
+            h.close()
+
+
+def test_header_flood_is_refused_and_service_stays_up(service_factory):
+    s = service_factory()
+    conn = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+    try:
+        conn.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+        chunk = b"X-Flood: " + b"a" * 8000 + b"\r\n"
+        try:
+            for _ in range(200):  # ~1.6 MB of headers
+                conn.sendall(chunk)
+        except OSError:
+            pass
+        data = b""
+        try:
+            data = conn.recv(4096)
+        except OSError:
+            pass
+        assert data == b"" or data.startswith(b"HTTP/1.1 4")
+    finally:
+        conn.close()
+    st, _, body = raw(s.port, "GET", "/healthz")
+    assert (st, body) == (200, b"ok\n")
+
+
+def test_json_error_answers_end_with_newline_and_no_store(service_factory):
+    s = service_factory()
+    st, r, data = raw(s.port, "POST", "/v1/releases", headers=auth(), body=b"not json")
+    assert st == 400
+    assert r.getheader("Content-Type") == "application/json"
+    assert r.getheader("Cache-Control") == "no-store"
+    assert data.endswith(b"}\n")
+    assert json.loads(data)["reason"] == "malformed"

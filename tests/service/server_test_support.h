@@ -1,0 +1,299 @@
+// Shared pieces of the Server's unit tests: access to the tables and store
+// hooks, a settable clock, a log capture, stand-in release stores and a way
+// to send requests through the real router.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "attest/records.h"
+#include "attest/reference_values.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "net/http.h"
+#include "service/server.h"
+#include "service/store_event.h"
+#include "state/backend.h"
+
+namespace tolvek::service {
+
+// Reaches the Server's private state for tests.
+struct ServerTestPeer {
+  static Mutex& Mu(Server& s) { return s.mu_; }
+  static ReleaseTable& Releases(Server& s) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return s.releases_; }
+  static RenewalTable& Renewals(Server& s) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return s.renewals_; }
+
+  // Each of these takes mu itself.
+  static void Apply(Server& s, const StoreEvent& e) {
+    MutexLock l(s.mu_);
+    s.ApplyLocked(e);
+  }
+  static void Gc(Server& s, const Time& t) {
+    MutexLock l(s.mu_);
+    s.GcLocked(t);
+  }
+  static bool Stuck(Server& s, const Time& t) {
+    MutexLock l(s.mu_);
+    return s.StuckLocked(t);
+  }
+  static std::optional<Release> LookupRelease(Server& s, const std::string& id) {
+    MutexLock l(s.mu_);
+    return s.LookupReleaseLocked(id);
+  }
+  static std::optional<Renewal> LookupRenewal(Server& s, const std::string& id) {
+    MutexLock l(s.mu_);
+    return s.LookupRenewalLocked(id);
+  }
+  static Status Persist(Server& s, const StoreEvent& e) {
+    MutexLock l(s.mu_);
+    return s.PersistLocked(e);
+  }
+  static Status AppendShared(Server& s, const StoreEvent& e) {
+    MutexLock l(s.mu_);
+    return s.AppendSharedLocked(e);
+  }
+  static Status Exclusive(Server& s, const std::function<Status()>& fn) {
+    MutexLock l(s.mu_);
+    return s.ExclusiveLocked(fn);
+  }
+  static std::vector<StoreEvent> Snapshot(Server& s) {
+    MutexLock l(s.mu_);
+    return s.SnapshotLocked();
+  }
+  // For a shared journal's Apply callback: the caller already holds mu.
+  static void ApplyHeld(Server& s, const StoreEvent& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { s.ApplyLocked(e); }
+
+  static void AttachJournal(Server& s, std::unique_ptr<ReleaseJournal> j) {
+    MutexLock l(s.mu_);
+    s.journal_ = std::move(j);
+  }
+  static void AttachShared(Server& s, std::shared_ptr<state::Journal> j) {
+    MutexLock l(s.mu_);
+    s.shared_ = std::move(j);
+  }
+};
+
+namespace testing_support {
+
+inline constexpr const char* kToken = "operator-token-0123456789";
+
+// A verifier that must never be reached by the code under test.
+class UnusedVerifier : public attest::Verifier {
+ public:
+  Result<attest::Claims> Verify(const Context&, const attest::Evidence&, const std::string&) const override {
+    ADD_FAILURE() << "the verifier was called";
+    return Fail("unexpected verification");
+  }
+};
+
+// A clock the test sets.
+class ManualClock {
+ public:
+  explicit ManualClock(Time t) : t_(std::make_shared<Time>(t)) {}
+  Clock AsClock() const {
+    auto t = t_;
+    return [t] { return *t; };
+  }
+  Time Now() const { return *t_; }
+  void Set(Time t) { *t_ = t; }
+  void Advance(Duration d) { *t_ = t_->Add(d); }
+
+ private:
+  std::shared_ptr<Time> t_;
+};
+
+// Log records, one JSON text each (without trailing newline).
+class LogCapture {
+ public:
+  std::shared_ptr<const tolvek::Logger> MakeLogger() {
+    return std::make_shared<const tolvek::Logger>([this](std::string_view rec) {
+      std::lock_guard<std::mutex> l(mu_);
+      std::string s(rec);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      records_.push_back(std::move(s));
+    });
+  }
+  std::vector<std::string> Records() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return records_;
+  }
+  // Records whose msg is `msg`.
+  std::vector<std::string> WithMsg(std::string_view msg) const {
+    std::vector<std::string> out;
+    const std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
+    for (const auto& r : Records()) {
+      if (r.find(needle) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+// A local journal file stand-in that remembers what was appended.
+class RecordingJournal : public ReleaseJournal {
+ public:
+  struct State {
+    std::vector<StoreEvent> appended;
+    bool fail_append = false;
+    int closes = 0;
+  };
+  explicit RecordingJournal(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  Status Append(const StoreEvent& e) override {
+    if (st_->fail_append) return Fail("release store write: disk full");
+    st_->appended.push_back(e);
+    return Ok();
+  }
+  Status Rewrite(const std::vector<StoreEvent>& events) override {
+    st_->appended = events;
+    return Ok();
+  }
+  Status Close() override {
+    ++st_->closes;
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// A shared journal stand-in with the contract's catch-up behaviour: records
+// "committed by other replicas" wait in `others` until the next Sync,
+// Exclusive or (outside an exclusive section) Append applies them through
+// `apply`, which the caller invokes with the Server's mutex held.
+class FakeSharedJournal : public state::Journal {
+ public:
+  std::function<void(const StoreEvent&)> apply;
+  std::vector<StoreEvent> others;     // not yet seen by this replica
+  std::vector<StoreEvent> committed;  // what this replica wrote and committed
+  bool fail_sync = false;
+  bool fail_append = false;
+  bool fail_exclusive = false;  // the section cannot be entered
+  bool fail_commit = false;     // the section's commit fails
+  int sync_calls = 0;
+  int exclusive_calls = 0;
+  int closes = 0;
+
+  Status Append(std::string_view record) override {
+    if (fail_append) return Fail("state postgres: append: connection refused");
+    auto e = DecodeStoreEvent(record);
+    if (!e) return std::unexpected(e.error());
+    if (in_exclusive_) {
+      staged_.push_back(*e);
+      return Ok();
+    }
+    CatchUp();
+    committed.push_back(*e);
+    return Ok();
+  }
+  Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  Status Compact(const state::SnapshotFn&) override { return Ok(); }
+  Status Exclusive(const state::ExclusiveFn& fn) override {
+    ++exclusive_calls;
+    if (in_exclusive_) return fn();
+    if (fail_exclusive) return Fail("state postgres: begin: connection refused");
+    CatchUp();
+    in_exclusive_ = true;
+    Status s = fn();
+    in_exclusive_ = false;
+    std::vector<StoreEvent> staged = std::move(staged_);
+    staged_.clear();
+    if (!s) return s;
+    if (fail_commit) return Fail("state postgres: commit: connection reset");
+    committed.insert(committed.end(), staged.begin(), staged.end());
+    return Ok();
+  }
+  Status Refresh() override { return Ok(); }
+  bool Shared() const override { return true; }
+  Status Sync() override {
+    ++sync_calls;
+    if (in_exclusive_) return Ok();
+    if (fail_sync) return Fail("state postgres: sync: connection refused");
+    CatchUp();
+    return Ok();
+  }
+
+ private:
+  void CatchUp() {
+    std::vector<StoreEvent> pending = std::move(others);
+    others.clear();
+    for (const auto& e : pending) apply(e);
+  }
+  bool in_exclusive_ = false;
+  std::vector<StoreEvent> staged_;
+};
+
+// A Server on a settable clock with its log captured.
+struct TestServer {
+  ManualClock clock{Time::FromUnix(1767225600, 0)};  // 2026-01-01T00:00:00Z
+  LogCapture logs;
+  std::unique_ptr<Server> srv;
+  net::Handler handler;
+
+  TestServer() {
+    auto s = NewServer(std::make_shared<UnusedVerifier>(), std::make_shared<attest::ReferenceValues>(),
+                       "http://127.0.0.1:1", kToken, logs.MakeLogger());
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      return;
+    }
+    srv = std::move(*s);
+    srv->now = clock.AsClock();
+    handler = srv->Handler();
+  }
+
+  std::shared_ptr<RecordingJournal::State> AttachLocal() {
+    auto st = std::make_shared<RecordingJournal::State>();
+    ServerTestPeer::AttachJournal(*srv, std::make_unique<RecordingJournal>(st));
+    return st;
+  }
+  std::shared_ptr<FakeSharedJournal> AttachShared() {
+    auto j = std::make_shared<FakeSharedJournal>();
+    Server* s = srv.get();
+    j->apply = [s](const StoreEvent& e) { ServerTestPeer::ApplyHeld(*s, e); };
+    ServerTestPeer::AttachShared(*srv, j);
+    return j;
+  }
+
+  net::Response Do(std::string method, std::string path, std::string body = "",
+                   net::Headers headers = {}, bool truncated = false) {
+    net::Request req;
+    req.method = std::move(method);
+    req.target = path;
+    req.path = std::move(path);
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.body_truncated = truncated;
+    req.remote = "127.0.0.1:40000";
+    net::Response resp;
+    handler(req, resp);
+    return resp;
+  }
+  // With the operator token.
+  net::Response DoAuth(std::string method, std::string path, std::string body = "") {
+    return Do(std::move(method), std::move(path), std::move(body), {{"Authorization", std::string("Bearer ") + kToken}});
+  }
+};
+
+// A registration body with the given nonce and extra members (a JSON text
+// fragment starting with a comma, or empty).
+inline std::string ReleaseBody(const std::string& nonce, const std::string& extra = "") {
+  return R"({"namespace":"ns1","agent":"agent1","session":"sess1","user":"u","scopes":["a"],"tier":"gold",)"
+         R"("ttlSeconds":600,"nonce":")" +
+         nonce + "\"" + extra + "}";
+}
+
+}  // namespace testing_support
+}  // namespace tolvek::service

@@ -1,0 +1,260 @@
+// The store hooks in the three persistence modes: what is written where, how
+// the exclusive section is used, and when lookups refresh from a shared
+// journal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server_test_support.h"
+
+namespace tolvek::service {
+namespace {
+
+using testing_support::TestServer;
+using Peer = ServerTestPeer;
+using namespace std::chrono_literals;
+
+attest::ReleaseRequest Req(const std::string& nonce) {
+  attest::ReleaseRequest r;
+  r.ns = "ns";
+  r.agent = "a";
+  r.session = "s";
+  r.ttl_seconds = 60;
+  r.nonce = nonce;
+  return r;
+}
+
+StoreEvent ReleaseEvent(const std::string& id, Time expires) {
+  return {.op = "release", .id = id, .release = Req("nonce-" + id), .expires = expires};
+}
+
+std::vector<std::string> Ops(const std::vector<StoreEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.op + ":" + e.id);
+  return out;
+}
+
+TEST(PersistLocked, MemoryModeWritesNothing) {
+  TestServer ts;
+  EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r1"}).has_value());
+}
+
+TEST(PersistLocked, LocalModeAppendsEveryDurableEventAndReturnsItsError) {
+  TestServer ts;
+  auto local = ts.AttachLocal();
+  for (const char* o : {"release", "consume", "renew", "expire"}) {
+    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = o, .id = "x"}).has_value());
+  }
+  EXPECT_EQ(Ops(local->appended), (std::vector<std::string>{"release:x", "consume:x", "renew:x", "expire:x"}));
+  local->fail_append = true;
+  auto st = Peer::Persist(*ts.srv, {.op = "consume", .id = "y"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "release store write: disk full");
+}
+
+TEST(PersistLocked, SharedModeSkipsExpireAndReturnsTheAppendError) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  auto local = ts.AttachLocal();  // never used while a shared journal is attached
+  for (const char* o : {"release", "consume", "expire", "renew"}) {
+    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = o, .id = "x"}).has_value());
+  }
+  EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"release:x", "consume:x", "renew:x"}));
+  EXPECT_TRUE(local->appended.empty());
+  shared->fail_append = true;
+  EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "expire", .id = "x"}).has_value());
+  EXPECT_FALSE(Peer::Persist(*ts.srv, {.op = "consume", .id = "x"}).has_value());
+}
+
+TEST(AppendShared, OnlyWithASharedJournal) {
+  TestServer ts;
+  auto local = ts.AttachLocal();
+  EXPECT_TRUE(Peer::AppendShared(*ts.srv, {.op = "claim", .id = "r1", .at = ts.clock.Now()}).has_value());
+  EXPECT_TRUE(local->appended.empty());  // coordination events never reach the file
+
+  TestServer ts2;
+  auto shared = ts2.AttachShared();
+  EXPECT_TRUE(Peer::AppendShared(*ts2.srv, {.op = "claim", .id = "r1", .at = ts2.clock.Now()}).has_value());
+  EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"claim:r1"}));
+  shared->fail_append = true;
+  EXPECT_FALSE(Peer::AppendShared(*ts2.srv, {.op = "unclaim", .id = "r1"}).has_value());
+}
+
+TEST(ExclusiveLocked, RunsTheCallbackDirectlyWithoutASharedJournal) {
+  TestServer ts;
+  int runs = 0;
+  EXPECT_TRUE(Peer::Exclusive(*ts.srv, [&]() -> Status {
+                ++runs;
+                return Ok();
+              }).has_value());
+  auto st = Peer::Exclusive(*ts.srv, [&]() -> Status {
+    ++runs;
+    return Fail("callback failed");
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "callback failed");
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ExclusiveLocked, UsesTheSharedJournalsSection) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  // Another replica registered r9; the section applies it before the callback.
+  shared->others.push_back(ReleaseEvent("r9", ts.clock.Now().Add(15min)));
+  bool saw_r9 = false;
+  auto st = Peer::Exclusive(*ts.srv, [&]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS -> Status {
+    saw_r9 = Peer::Releases(*ts.srv).Find("r9") != nullptr;
+    return Peer::Releases(*ts.srv).empty() ? Fail("empty") : Ok();
+  });
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(saw_r9);
+  EXPECT_EQ(shared->exclusive_calls, 1);
+
+  shared->fail_exclusive = true;
+  bool ran = false;
+  st = Peer::Exclusive(*ts.srv, [&]() -> Status {
+    ran = true;
+    return Ok();
+  });
+  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(ran);
+}
+
+TEST(LookupReleaseLocked, RefreshesFromTheSharedJournalUnlessConsumed) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  const Time exp = ts.clock.Now().Add(15min);
+  Peer::Apply(*ts.srv, ReleaseEvent("pending", exp));
+  Peer::Apply(*ts.srv, ReleaseEvent("done", exp));
+  Peer::Apply(*ts.srv, {.op = "consume", .id = "done"});
+
+  // A consumed release is final: no query.
+  auto r = Peer::LookupRelease(*ts.srv, "done");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+  EXPECT_EQ(shared->sync_calls, 0);
+
+  // A pending one may have changed elsewhere.
+  shared->others.push_back({.op = "consume", .id = "pending", .reason = "tee"});
+  r = Peer::LookupRelease(*ts.srv, "pending");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+  EXPECT_EQ(r->fail_reason, "tee");
+  EXPECT_EQ(shared->sync_calls, 1);
+
+  // A miss may be a registration made elsewhere.
+  shared->others.push_back(ReleaseEvent("elsewhere", exp));
+  r = Peer::LookupRelease(*ts.srv, "elsewhere");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->req.nonce, "nonce-elsewhere");
+
+  // An ID nobody registered stays unknown after the refresh.
+  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "never").has_value());
+}
+
+TEST(LookupReleaseLocked, AFailedSyncLeavesTheLocalAnswer) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  Peer::Apply(*ts.srv, ReleaseEvent("r1", ts.clock.Now().Add(15min)));
+  shared->fail_sync = true;
+  shared->others.push_back({.op = "consume", .id = "r1"});
+  auto r = Peer::LookupRelease(*ts.srv, "r1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kPending);
+  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r2").has_value());
+}
+
+TEST(LookupRenewalLocked, RefreshesOnlyOnAMiss) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  RenewalRecord rec;
+  rec.id = "n1";
+  rec.renew_until = ts.clock.Now().Add(1h);
+  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = rec});
+
+  shared->others.push_back({.op = "challenge", .id = "n1", .expires = ts.clock.Now().Add(5min), .nonce = "c"});
+  auto r = Peer::LookupRenewal(*ts.srv, "n1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->challenge, "");  // found locally: no refresh
+  EXPECT_EQ(shared->sync_calls, 0);
+
+  rec.id = "n2";
+  shared->others.push_back({.op = "renewal", .renewal = rec});
+  r = Peer::LookupRenewal(*ts.srv, "n2");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(shared->sync_calls, 1);
+  EXPECT_FALSE(Peer::LookupRenewal(*ts.srv, "n3").has_value());
+}
+
+TEST(LookupLocked, MemoryModeReadsTheTables) {
+  TestServer ts;
+  Peer::Apply(*ts.srv, ReleaseEvent("r1", ts.clock.Now()));
+  EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r1").has_value());
+  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r2").has_value());
+  EXPECT_FALSE(Peer::LookupRenewal(*ts.srv, "r1").has_value());
+}
+
+TEST(SnapshotLocked, OneRecordPerEntryReleasesFirst) {
+  TestServer ts;
+  const Time exp = ts.clock.Now().Add(15min);
+  RenewalRecord rec;
+  rec.id = "n1";
+  rec.release_id = "r2";
+  rec.renew_until = ts.clock.Now().Add(1h);
+  Peer::Apply(*ts.srv, ReleaseEvent("r1", exp));
+  Peer::Apply(*ts.srv, ReleaseEvent("r2", exp));
+  Peer::Apply(*ts.srv, {.op = "consume", .id = "r2", .renewal = rec});
+  Peer::Apply(*ts.srv, ReleaseEvent("r3", exp));
+  Peer::Apply(*ts.srv, {.op = "claim", .id = "r3", .at = ts.clock.Now()});
+  Peer::Apply(*ts.srv, {.op = "consume", .id = "r1", .reason = "svn"});
+  Peer::Apply(*ts.srv, {.op = "challenge", .id = "n1", .expires = exp, .nonce = "c"});
+
+  auto snap = Peer::Snapshot(*ts.srv);
+  ASSERT_EQ(snap.size(), 4u);
+  std::map<std::string, std::string> releases;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(snap[i].op, "release");
+    StoreEvent copy = snap[i];
+    releases[copy.id] = EncodeStoreEvent(copy);
+  }
+  const std::string exp_text = "\"expires\":\"2026-01-01T00:15:00Z\"";
+  EXPECT_NE(releases["r1"].find(exp_text + ",\"consumed\":true,\"reason\":\"svn\"}"), std::string::npos);
+  EXPECT_NE(releases["r2"].find(exp_text + ",\"consumed\":true}"), std::string::npos);
+  // A claim in progress is not carried: the release comes back pending.
+  EXPECT_NE(releases["r3"].find(exp_text + "}"), std::string::npos);
+  EXPECT_EQ(snap[3].op, "renewal");
+  EXPECT_TRUE(snap[3].id.empty());
+  ASSERT_TRUE(snap[3].renewal.has_value());
+  EXPECT_EQ(snap[3].renewal->id, "n1");
+
+  // Replaying the snapshot rebuilds the same tables (minus in-memory fields).
+  TestServer other;
+  for (const auto& e : snap) Peer::Apply(*other.srv, e);
+  auto r3 = Peer::LookupRelease(*other.srv, "r3");
+  ASSERT_TRUE(r3.has_value());
+  EXPECT_EQ(r3->state, ReleaseState::kPending);
+  auto n1 = Peer::LookupRenewal(*other.srv, "n1");
+  ASSERT_TRUE(n1.has_value());
+  EXPECT_EQ(n1->challenge, "");
+}
+
+TEST(ServerClose, ClosesWhicheverStoreIsAttached) {
+  TestServer none;
+  EXPECT_TRUE(none.srv->Close().has_value());
+
+  TestServer local;
+  auto st = local.AttachLocal();
+  EXPECT_TRUE(local.srv->Close().has_value());
+  EXPECT_EQ(st->closes, 1);
+
+  TestServer both;
+  auto lst = both.AttachLocal();
+  auto shared = both.AttachShared();
+  EXPECT_TRUE(both.srv->Close().has_value());
+  EXPECT_EQ(shared->closes, 1);
+  EXPECT_EQ(lst->closes, 0);
+}
+
+}  // namespace
+}  // namespace tolvek::service
