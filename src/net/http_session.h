@@ -122,6 +122,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   const ServerOptions& Opts() const { return core_->opts; }
 
   void Begin() {
+    if (closed_) return;
     if constexpr (kTls) {
       state_ = State::kStarting;
       SetDeadline(Earliest(After(req_start_, Opts().read_header_timeout), After(req_start_, Opts().read_timeout)));
