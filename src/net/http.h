@@ -90,6 +90,10 @@ struct ServerOptions {
   std::size_t body_limit = 1 << 20;  // bytes handed to handlers at most
   std::string tls_cert_file;          // both set: HTTPS
   std::string tls_key_file;
+  // Requests for which this returns true run their handler on the I/O thread
+  // instead of a handler thread. Only for handlers that never block (the
+  // liveness and version answers): it saves two thread hand-offs per request.
+  std::function<bool(const Request&)> run_inline;
   // Threads doing socket I/O; 0 picks a small number from the core count.
   unsigned io_threads = 0;
   // Handler threads at most; requests beyond wait for a free thread.

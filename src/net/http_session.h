@@ -325,6 +325,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     handler_done_ = false;
     peer_gone_ = false;
 
+    if (core_->opts.run_inline && core_->opts.run_inline(req)) {
+      Response resp;
+      bool failed = false;
+      try {
+        core_->handler(req, resp);
+      } catch (...) {
+        failed = true;
+        core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
+      }
+      ctx_->Cancel();
+      OnHandlerDone(std::move(resp), failed);
+      return;
+    }
+
     // No deadline while the handler works; watch for the client leaving.
     SetDeadline(std::nullopt);
     if (buf_.size() == 0) {

@@ -233,6 +233,11 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   opts.write_timeout = std::chrono::seconds(60);
   opts.tls_cert_file = f.tls_cert;
   opts.tls_key_file = f.tls_key;
+  // The liveness and version answers never block: serve them on the I/O
+  // threads so probes stay cheap however busy the handler threads are.
+  opts.run_inline = [](const net::Request& r) {
+    return (r.method == "GET" || r.method == "HEAD") && (r.path == "/healthz" || r.path == "/version");
+  };
   net::HttpServer http(opts, server->Handler());
 
   // 12. Stop requests.
