@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
           auto kp = attest::GenerateX25519KeyPair();
           attest::SampleReport r;
           r.measurement = refs->allowed_measurements.front();
+          r.issued_at = SystemNow().UnixSeconds();
           auto ev = attest::BuildSampleEvidence(*key, p.nonce, kp->public_key, r);
           if (!ev) std::abort();
           attest::AttestRequest ar{*ev};
@@ -209,7 +210,10 @@ int main(int argc, char** argv) {
         reg.body = R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
                    p.nonce + "\"}";
         auto r1 = client.Do(reg, *ctx, 1 << 16);
-        if (!r1 || r1->status != 201) { ++failed; continue; }
+        if (!r1 || r1->status != 201) {
+          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "flow_load: register: %s\n", r1 ? r1->body.c_str() : r1.error().Message().c_str());
+          continue;
+        }
         auto v = json::ParseFirst(r1->body);
         std::string id;
         if (v && v->is_object() && v->as_object().contains("releaseId")) id = v->as_object().at("releaseId").as_string().c_str();
@@ -219,7 +223,10 @@ int main(int argc, char** argv) {
         at.headers = {{"Content-Type", "application/json"}};
         at.body = p.attest_body;
         auto r2 = client.Do(at, *ctx, 1 << 16);
-        if (!r2 || r2->status != 200) { ++failed; continue; }
+        if (!r2 || r2->status != 200) {
+          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "flow_load: attest: %s\n", r2 ? r2->body.c_str() : r2.error().Message().c_str());
+          continue;
+        }
         ++ok;
         lat[w].push_back(Seconds(SteadyClock::now() - start) * 1000.0);
       }
