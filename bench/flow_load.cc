@@ -5,13 +5,27 @@
 //
 // Evidence is prepared before the timed phase (the workload chooses the nonce
 // at registration), so the driver's own crypto does not compete with the
-// service for the machine's cores while it is measured.
+// service for the machine's cores while it is measured. For the same reason the
+// driver is one thread on epoll speaking plain HTTP/1.1 with keep-alive, the
+// way wrk does: what it costs is small beside what it measures.
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +43,6 @@
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/secure.h"
-#include "net/http.h"
 
 using namespace tolvek;
 using SteadyClock = std::chrono::steady_clock;
@@ -132,128 +145,356 @@ double FloorSecondsPerAttestation(int iters) {
   return per;
 }
 
+
+// ---- the load driver ----
+
+// One keep-alive connection running flows one after another.
+struct Conn {
+  int fd = -1;
+  enum class Phase { kRegister, kAttest } phase = Phase::kRegister;
+  std::size_t flow = 0;  // index into the prepared flows
+  std::string out;       // bytes still to send
+  std::size_t sent = 0;
+  std::string in;        // bytes received for the current response
+  SteadyClock::time_point started;
+};
+
+int Connect(const sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A complete response in `in`: status and body; nullopt while incomplete.
+// The service always frames with Content-Length.
+struct Parsed {
+  int status = 0;
+  std::string body;
+  bool close = false;
+};
+std::optional<Parsed> TakeResponse(std::string& in, bool* bad) {
+  auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Parsed p;
+  if (in.size() < 12 || in.compare(0, 5, "HTTP/") != 0) {
+    *bad = true;
+    return std::nullopt;
+  }
+  p.status = std::atoi(in.c_str() + 9);
+  std::size_t length = 0;
+  bool has_length = false;
+  std::size_t pos = in.find("\r\n") + 2;
+  while (pos < end) {
+    auto eol = in.find("\r\n", pos);
+    std::string line = in.substr(pos, eol - pos);
+    pos = eol + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    if (name == "content-length") {
+      length = static_cast<std::size_t>(std::strtoull(value.c_str(), nullptr, 10));
+      has_length = true;
+    } else if (name == "connection" && value.find("close") != std::string::npos) {
+      p.close = true;
+    }
+  }
+  if (!has_length) {
+    *bad = true;
+    return std::nullopt;
+  }
+  if (in.size() < end + 4 + length) return std::nullopt;
+  p.body = in.substr(end + 4, length);
+  in.erase(0, end + 4 + length);
+  return p;
+}
+
+std::string ReleaseId(const std::string& body) {
+  auto v = json::ParseFirst(body);
+  if (!v || !v->is_object()) return std::string();
+  const auto* id = v->as_object().if_contains("releaseId");
+  return id != nullptr && id->is_string() ? std::string(id->as_string().c_str()) : std::string();
+}
+
+struct LoadResult {
+  std::uint64_t ok = 0;
+  std::uint64_t failed = 0;
+  bool ran_out = false;
+  std::vector<double> latencies_ms;
+  double elapsed_s = 0;
+  std::string first_error;
+};
+
+LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::string& auth,
+                   const std::vector<Prepared>& flows, std::size_t concurrency, Duration duration) {
+  LoadResult res;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Conn> conns(concurrency);
+  std::size_t next_flow = 0;
+  auto fail = [&](const std::string& what) {
+    if (res.failed++ == 0) res.first_error = what;
+  };
+  auto watch = [&](std::size_t i, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, op, conns[i].fd, &ev);
+  };
+  auto reconnect = [&](std::size_t i) {
+    if (conns[i].fd >= 0) ::close(conns[i].fd);
+    conns[i].fd = Connect(addr);
+    conns[i].in.clear();
+    if (conns[i].fd >= 0) watch(i, EPOLLIN | EPOLLOUT | EPOLLET, EPOLL_CTL_ADD);
+  };
+  // Queues the next request of connection i; false when no flow is left.
+  auto start_flow = [&](std::size_t i) {
+    if (next_flow >= flows.size()) {
+      res.ran_out = true;
+      return false;
+    }
+    Conn& c = conns[i];
+    c.flow = next_flow++;
+    c.phase = Conn::Phase::kRegister;
+    c.started = SteadyClock::now();
+    const std::string body = R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
+                             flows[c.flow].nonce + "\"}";
+    c.out = "POST /v1/releases HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + auth +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    c.sent = 0;
+    return true;
+  };
+  auto flush = [&](std::size_t i) {
+    Conn& c = conns[i];
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
+      c.sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+
+  const auto t0 = SteadyClock::now();
+  const auto stop_at = t0 + duration;
+  std::size_t active = 0;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    reconnect(i);
+    if (conns[i].fd >= 0 && start_flow(i)) ++active;
+  }
+  std::vector<epoll_event> events(conns.size());
+  char buf[16384];
+  bool stopping = false;
+  while (active > 0) {
+    if (!stopping && SteadyClock::now() >= stop_at) stopping = true;
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+      Conn& c = conns[i];
+      if (c.fd < 0) continue;
+      if (!flush(i)) {
+        fail("send failed");
+        reconnect(i);
+        if (c.fd < 0 || stopping || !start_flow(i)) --active;
+        continue;
+      }
+      bool gone = false;
+      for (;;) {
+        ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+        if (r > 0) {
+          c.in.append(buf, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) gone = true;
+        break;
+      }
+      bool bad = false;
+      auto resp = TakeResponse(c.in, &bad);
+      if (!resp) {
+        if (bad || gone) {
+          fail(bad ? "malformed response" : "connection closed mid-flow");
+          reconnect(i);
+          if (c.fd < 0 || stopping || !start_flow(i)) --active;
+        }
+        continue;
+      }
+      bool next = true;
+      if (c.phase == Conn::Phase::kRegister) {
+        std::string id = resp->status == 201 ? ReleaseId(resp->body) : std::string();
+        if (id.empty()) {
+          fail("register: status " + std::to_string(resp->status) + ": " + resp->body);
+        } else {
+          const std::string& body = flows[c.flow].attest_body;
+          c.phase = Conn::Phase::kAttest;
+          c.out = "POST /v1/releases/" + id + "/attest HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body;
+          c.sent = 0;
+          next = false;
+        }
+      } else if (resp->status == 200) {
+        ++res.ok;
+        res.latencies_ms.push_back(Seconds(SteadyClock::now() - c.started) * 1000.0);
+      } else {
+        fail("attest: status " + std::to_string(resp->status) + ": " + resp->body);
+      }
+      if (resp->close || gone) reconnect(i);
+      if (next && (c.fd < 0 || stopping || !start_flow(i))) {
+        --active;
+        if (c.fd >= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+        }
+        continue;
+      }
+      if (!flush(i)) {
+        fail("send failed");
+        reconnect(i);
+        if (c.fd < 0 || stopping || !start_flow(i)) --active;
+      }
+    }
+  }
+  res.elapsed_s = Seconds(SteadyClock::now() - t0);
+  for (auto& c : conns) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  ::close(ep);
+  return res;
+}
+
+// CPU seconds (user + system) a process has used so far; negative when unknown.
+double ProcessCpuSeconds(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (pid <= 0 || !std::getline(f, line)) return -1;
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string service, sample_key_path, refs_path;
   std::int64_t concurrency = 48;
   Duration duration = std::chrono::seconds(10);
-  std::int64_t prepared = 800;
+  std::int64_t prepared = 60000;
+  std::int64_t service_pid = 0;
   FlagSet fs("flow_load");
-  fs.Int("prepared", &prepared, "flows prepared per worker (a worker that runs out stops early)");
-  fs.String("service", &service, "service base URL");
+  fs.Int("prepared", &prepared, "flows prepared before the timed phase (the run stops early when they run out)");
+  fs.String("service", &service, "service base URL, http://127.0.0.1:PORT");
   fs.String("sample-key", &sample_key_path, "Ed25519 PEM private key that signs sample evidence");
   fs.String("reference-values", &refs_path, "reference values file (its first allowed measurement is used)");
-  fs.Int("concurrency", &concurrency, "concurrent flows");
+  fs.Int("concurrency", &concurrency, "concurrent flows, one keep-alive connection each");
   fs.Duration("duration", &duration, "timed phase");
+  fs.Int("service-pid", &service_pid, "the service's process id, to report its CPU time per attestation");
   std::string err;
-  if (fs.Parse(std::vector<std::string>(argv + 1, argv + argc), &err) != FlagSet::Outcome::kOk) {
+  if (auto o = fs.Parse(std::vector<std::string>(argv + 1, argv + argc), &err); o != FlagSet::Outcome::kOk) {
     std::fputs(err.c_str(), stderr);
-    return 2;
+    return o == FlagSet::Outcome::kHelp ? 0 : 2;
   }
   const char* tok = std::getenv("TOLVEK_BROKER_TOKEN");
-  if (tok == nullptr || service.empty()) {
-    std::fputs("flow_load: -service and TOLVEK_BROKER_TOKEN are required\n", stderr);
+  constexpr std::string_view kScheme = "http://127.0.0.1:";
+  if (tok == nullptr || !std::string_view(service).starts_with(kScheme) || concurrency < 1 || prepared < 1) {
+    std::fputs("flow_load: -service http://127.0.0.1:PORT, positive counts and TOLVEK_BROKER_TOKEN are required\n",
+               stderr);
     return 2;
   }
+  const int port = std::atoi(service.c_str() + kScheme.size());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto key = attest::LoadEd25519PrivatePEM(sample_key_path);
   auto refs = attest::LoadReferenceValues(refs_path);
   if (!key || !refs || refs->allowed_measurements.empty()) {
     std::fputs("flow_load: cannot read the sample key or the reference values\n", stderr);
     return 1;
   }
-  net::GlobalInit();
 
-  // Prepare evidence for an upper bound of flows.
-  const std::size_t per_worker = static_cast<std::size_t>(prepared);
-  std::vector<std::vector<Prepared>> work(static_cast<std::size_t>(concurrency));
+  // Prepare evidence for an upper bound of flows, on every core.
+  std::vector<Prepared> flows(static_cast<std::size_t>(prepared));
   {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> broken{false};
     std::vector<std::thread> prep;
-    for (std::size_t w = 0; w < work.size(); ++w) {
-      prep.emplace_back([&, w] {
-        for (std::size_t i = 0; i < per_worker; ++i) {
-          Prepared p;
+    for (unsigned t = 0; t < threads; ++t) {
+      prep.emplace_back([&] {
+        for (std::size_t i = next++; i < flows.size(); i = next++) {
+          Prepared& p = flows[i];
           auto rnd = RandomBytes(12);
-          p.nonce = "flow-" + HexEncode(*rnd);
           auto kp = attest::GenerateX25519KeyPair();
+          if (!rnd || !kp) {
+            broken = true;
+            return;
+          }
+          p.nonce = "flow-" + HexEncode(*rnd);
           attest::SampleReport r;
           r.measurement = refs->allowed_measurements.front();
           r.issued_at = SystemNow().UnixSeconds();
           auto ev = attest::BuildSampleEvidence(*key, p.nonce, kp->public_key, r);
-          if (!ev) std::abort();
-          attest::AttestRequest ar{*ev};
-          p.attest_body = attest::ToJson(ar);
-          work[w].push_back(std::move(p));
+          if (!ev) {
+            broken = true;
+            return;
+          }
+          p.attest_body = attest::ToJson(attest::AttestRequest{*ev});
         }
       });
     }
     for (auto& t : prep) t.join();
+    if (broken) {
+      std::fputs("flow_load: cannot prepare sample evidence\n", stderr);
+      return 1;
+    }
   }
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> ok{0}, failed{0};
-  std::vector<std::vector<double>> lat(work.size());
-  const std::string auth = std::string("Bearer ") + tok;
-  auto ctx = Context::Background();
-  std::vector<std::thread> workers;
-  auto t0 = SteadyClock::now();
-  for (std::size_t w = 0; w < work.size(); ++w) {
-    workers.emplace_back([&, w] {
-      net::HttpClient client(std::chrono::seconds(30));
-      for (auto& p : work[w]) {
-        if (stop.load(std::memory_order_relaxed)) break;
-        auto start = SteadyClock::now();
-        net::ClientRequest reg;
-        reg.method = "POST";
-        reg.url = service + "/v1/releases";
-        reg.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
-        reg.body = R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
-                   p.nonce + "\"}";
-        auto r1 = client.Do(reg, *ctx, 1 << 16);
-        if (!r1 || r1->status != 201) {
-          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "flow_load: register: %s\n", r1 ? r1->body.c_str() : r1.error().Message().c_str());
-          continue;
-        }
-        auto v = json::ParseFirst(r1->body);
-        std::string id;
-        if (v && v->is_object() && v->as_object().contains("releaseId")) id = v->as_object().at("releaseId").as_string().c_str();
-        net::ClientRequest at;
-        at.method = "POST";
-        at.url = service + "/v1/releases/" + id + "/attest";
-        at.headers = {{"Content-Type", "application/json"}};
-        at.body = p.attest_body;
-        auto r2 = client.Do(at, *ctx, 1 << 16);
-        if (!r2 || r2->status != 200) {
-          if (failed.fetch_add(1) == 0) std::fprintf(stderr, "flow_load: attest: %s\n", r2 ? r2->body.c_str() : r2.error().Message().c_str());
-          continue;
-        }
-        ++ok;
-        lat[w].push_back(Seconds(SteadyClock::now() - start) * 1000.0);
-      }
-    });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& t : workers) t.join();
-  for (auto& l : lat) {
-    if (l.size() >= per_worker) std::fputs("flow_load: a worker ran out of prepared flows; raise -prepared\n", stderr);
-  }
-  double elapsed = Seconds(SteadyClock::now() - t0);
+  // The floor is measured around the load, and its median taken, as the
+  // machine's speed drifts while it runs.
+  std::vector<double> floors;
+  floors.push_back(FloorSecondsPerAttestation(1000));
+  const double cpu0 = ProcessCpuSeconds(service_pid);
+  LoadResult res = RunLoad(addr, service.substr(std::string_view("http://").size()), std::string("Bearer ") + tok,
+                           flows, static_cast<std::size_t>(concurrency), duration);
+  const double cpu1 = ProcessCpuSeconds(service_pid);
+  floors.push_back(FloorSecondsPerAttestation(1000));
+  floors.push_back(FloorSecondsPerAttestation(1000));
+  std::sort(floors.begin(), floors.end());
+  const double floor_per = floors[1];
 
-  std::vector<double> all;
-  for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  if (res.ran_out) std::fputs("flow_load: the prepared flows ran out before the end; raise -prepared\n", stderr);
+  if (res.failed > 0) std::fprintf(stderr, "flow_load: first failure: %s\n", res.first_error.c_str());
+  auto& all = res.latencies_ms;
   std::sort(all.begin(), all.end());
   auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-  double rate = static_cast<double>(ok.load()) / elapsed;
-  double floor_per = FloorSecondsPerAttestation(2000);
-  double floor_rate = 2.0 / floor_per;
+  const double rate = static_cast<double>(res.ok) / res.elapsed_s;
+  const double floor_rate = 2.0 / floor_per;
   std::printf("flow.concurrency %lld\n", static_cast<long long>(concurrency));
   std::printf("flow.attestations_per_s %.1f\n", rate);
-  std::printf("flow.failed %llu\n", static_cast<unsigned long long>(failed.load()));
+  std::printf("flow.failed %llu\n", static_cast<unsigned long long>(res.failed));
   std::printf("flow.latency_p50_ms %.2f\n", pct(0.50));
   std::printf("flow.latency_p99_ms %.2f\n", pct(0.99));
   std::printf("flow.crypto_floor_us_per_attestation %.1f\n", floor_per * 1e6);
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
   std::printf("flow.ratio_service_to_crypto_floor %.3f\n", rate / floor_rate);
-  return failed.load() == 0 ? 0 : 1;
+  if (cpu0 >= 0 && cpu1 >= 0 && res.ok > 0) {
+    // What the service alone spends per attestation, beside the bare crypto:
+    // the ratio the rate would reach if the driver and broker took no CPU.
+    const double per = (cpu1 - cpu0) / static_cast<double>(res.ok);
+    std::printf("flow.service_cpu_us_per_attestation %.1f\n", per * 1e6);
+    std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / per);
+  }
+  return res.failed == 0 && res.ok > 0 ? 0 : 1;
 }

@@ -45,8 +45,10 @@ using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
 
 // How long one wait for socket activity lasts before the context is checked.
 constexpr int kPollSliceMs = 20;
-// Idle slots kept (with their open connections) for later calls.
-constexpr std::size_t kMaxIdleSlots = 16;
+// Idle slots kept (with their open connections) for later calls. Enough for
+// the broker calls of many concurrent attestations: a slot dropped here closes
+// its connection, and the next call pays a new TCP (and TLS) handshake.
+constexpr std::size_t kMaxIdleSlots = 64;
 
 struct Slot {
   std::unique_ptr<CURLM, MultiDeleter> multi;

@@ -130,6 +130,18 @@ Defer(F) -> Defer<F>;
 
 }  // namespace
 
+bool ServedInline(const net::Request& r, bool memory_only) {
+  const bool read = r.method == "GET" || r.method == "HEAD";
+  if (read && (r.path == "/healthz" || r.path == "/version")) return true;
+  if (!memory_only) return false;
+  if (r.method == "POST" && r.path == "/v1/releases") return true;
+  // GET /v1/releases/{id}; "/v1/releases/{id}/attest" and the like are not.
+  constexpr std::string_view kReleases = "/v1/releases/";
+  std::string_view path = r.path;
+  return read && path.starts_with(kReleases) && path.size() > kReleases.size() &&
+         path.find('/', kReleases.size()) == std::string_view::npos;
+}
+
 Status Run(const std::vector<std::string>& args, RunExit* exit) {
   *exit = RunExit::kError;
 
@@ -233,11 +245,13 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   opts.write_timeout = std::chrono::seconds(60);
   opts.tls_cert_file = f.tls_cert;
   opts.tls_key_file = f.tls_key;
-  // The liveness and version answers never block: serve them on the I/O
-  // threads so probes stay cheap however busy the handler threads are.
-  opts.run_inline = [](const net::Request& r) {
-    return (r.method == "GET" || r.method == "HEAD") && (r.path == "/healthz" || r.path == "/version");
-  };
+  // Answers that never wait on anything are served on the I/O threads: the
+  // liveness and version answers always (probes stay cheap however busy the
+  // handler threads are), and registration and status reads when no store is
+  // attached, as they then only touch the in-memory tables. With a store they
+  // write or read it, which may block, so they stay on handler threads.
+  const bool memory_only = store_label == "memory";
+  opts.run_inline = [memory_only](const net::Request& r) { return ServedInline(r, memory_only); };
   net::HttpServer http(opts, server->Handler());
 
   // 12. Stop requests.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/http.h"
 
 namespace tolvek::service {
 
@@ -17,6 +18,11 @@ enum class RunExit { kOk = 0, kError = 1, kUsage = 2, kHelp = 3 };
 // shutdown, otherwise the first failure (printed by Main as
 // "tolvek-attest: <error>"). Flag problems are reported through `exit`.
 Status Run(const std::vector<std::string>& args, RunExit* exit);
+
+// Whether the request is answered on the I/O thread that read it rather than
+// on a handler thread: only answers that never wait on a store, a verifier or
+// a broker. `memory_only`: no release store is attached.
+bool ServedInline(const net::Request& r, bool memory_only);
 
 // The process entry: the version query, then Run and the exit status.
 int Main(int argc, char** argv);

@@ -184,6 +184,10 @@ void Broker::WaitForStop() {
   stop_cv_.wait(lk, [&] { return stopped_; });
 }
 
+bool Broker::AnswersAtOnce() const {
+  return opts_.delay == Duration::zero() && !opts_.hang && record_fd_ < 0;
+}
+
 void Broker::Record(std::string_view body) {
   if (record_fd_ < 0) return;
   std::string line(body);

@@ -52,6 +52,9 @@ class Broker {
 
   // The HTTP handler; safe to call from many threads at once.
   void Serve(net::Request& req, net::Response& resp);
+  // Whether every answer is immediate (no delay, no hang, no record file), so
+  // requests may be served on the I/O threads.
+  bool AnswersAtOnce() const;
   // Wakes delayed and hanging requests so that a graceful shutdown can finish.
   void Stop();
 

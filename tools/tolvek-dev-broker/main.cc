@@ -91,6 +91,9 @@ int main(int argc, char** argv) {
 
   net::ServerOptions so;
   so.listen = listen;
+  // Immediate answers skip the hop to a handler thread.
+  const bool at_once = broker->AnswersAtOnce();
+  so.run_inline = [at_once](const net::Request&) { return at_once; };
   net::HttpServer server(so, [broker](net::Request& req, net::Response& resp) { broker->Serve(req, resp); });
   if (auto st = server.Listen(); !st) {
     log->Error("cannot listen", {{"err", st.error()}});
