@@ -146,6 +146,17 @@ double FloorSecondsPerAttestation(int iters) {
 }
 
 
+// The rate two cores reach doing only the primitives: two threads at once, as
+// two busy cores (often two hardware threads of one core) run slower than one.
+double FloorRate(int iters_per_thread) {
+  constexpr int kCores = 2;
+  std::vector<std::thread> ts;
+  auto t0 = SteadyClock::now();
+  for (int i = 0; i < kCores; ++i) ts.emplace_back([&] { FloorSecondsPerAttestation(iters_per_thread); });
+  for (auto& t : ts) t.join();
+  return kCores * iters_per_thread / Seconds(SteadyClock::now() - t0);
+}
+
 // ---- the load driver ----
 
 // One keep-alive connection running flows one after another.
@@ -464,15 +475,16 @@ int main(int argc, char** argv) {
   // The floor is measured around the load, and its median taken, as the
   // machine's speed drifts while it runs.
   std::vector<double> floors;
-  floors.push_back(FloorSecondsPerAttestation(1000));
+  floors.push_back(FloorRate(1000));
   const double cpu0 = ProcessCpuSeconds(service_pid);
   LoadResult res = RunLoad(addr, service.substr(std::string_view("http://").size()), std::string("Bearer ") + tok,
                            flows, static_cast<std::size_t>(concurrency), duration);
   const double cpu1 = ProcessCpuSeconds(service_pid);
-  floors.push_back(FloorSecondsPerAttestation(1000));
-  floors.push_back(FloorSecondsPerAttestation(1000));
+  floors.push_back(FloorRate(1000));
+  floors.push_back(FloorRate(1000));
   std::sort(floors.begin(), floors.end());
-  const double floor_per = floors[1];
+  const double floor_rate = floors[1];
+  const double floor_per = 2.0 / floor_rate;  // CPU seconds of one set of primitives
 
   if (res.ran_out) std::fputs("flow_load: the prepared flows ran out before the end; raise -prepared\n", stderr);
   if (res.failed > 0) std::fprintf(stderr, "flow_load: first failure: %s\n", res.first_error.c_str());
@@ -480,7 +492,6 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
   const double rate = static_cast<double>(res.ok) / res.elapsed_s;
-  const double floor_rate = 2.0 / floor_per;
   std::printf("flow.concurrency %lld\n", static_cast<long long>(concurrency));
   std::printf("flow.attestations_per_s %.1f\n", rate);
   std::printf("flow.failed %llu\n", static_cast<unsigned long long>(res.failed));

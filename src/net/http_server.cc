@@ -153,16 +153,27 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(ServerOptions o, Handler h) : core(std::move(o), std::move(h)) {}
+  Impl(ServerOptions o, Handler h) : core(std::move(o), std::move(h)), iocs(MakeContexts(core.opts.io_threads)) {}
 
-  // Declared first so it outlives the I/O context and every connection.
+  // One I/O context per I/O thread, each connection bound to one of them: a
+  // connection's work then always runs on one thread, in order, without a
+  // strand's locking, and each context runs single-threaded.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(unsigned n) {
+    if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+    return v;
+  }
+
+  // Declared first so it outlives the I/O contexts and every connection.
   detail::ServerCore core;
   std::optional<asio::ssl::context> tls;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::size_t next_ioc = 0;  // the context of the next accepted connection
+  tcp::acceptor acceptor{*iocs.front()};
   asio::steady_timer backoff_timer{acceptor.get_executor()};
   std::chrono::milliseconds backoff{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 
   std::mutex mu;
@@ -216,7 +227,7 @@ Status HttpServer::Impl::Listen() {
     if (!ec) {
       candidates.emplace_back(ip, static_cast<unsigned short>(port_num));
     } else {
-      tcp::resolver resolver(ioc);
+      tcp::resolver resolver(*iocs.front());
       auto results = resolver.resolve(host, port_text, ec);
       if (ec || results.empty()) return fail("lookup " + host + ": no such host");
       // IPv4 first, as "localhost" is expected to mean 127.0.0.1.
@@ -260,21 +271,26 @@ Status HttpServer::Impl::Listen() {
 }
 
 Status HttpServer::Impl::StartIo() {
-  unsigned n = core.opts.io_threads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  work.emplace(asio::make_work_guard(ioc));
+  for (auto& c : iocs) work.push_back(asio::make_work_guard(*c));
   io_started = true;
   try {
-    for (unsigned i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+    for (auto& c : iocs) io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
   } catch (const std::system_error& e) {
-    if (io_threads.empty()) return Fail(std::string("http: cannot start I/O threads: ") + e.what());
+    // Every context needs its thread, or its connections would never move.
+    work.clear();
+    for (auto& c : iocs) c->stop();
+    for (auto& t : io_threads) t.join();
+    io_threads.clear();
+    io_started = false;
+    return Fail(std::string("http: cannot start I/O threads: ") + e.what());
   }
   return Ok();
 }
 
 void HttpServer::Impl::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  asio::io_context& target = *iocs[next_ioc];
+  next_ioc = (next_ioc + 1) % iocs.size();
+  acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
@@ -377,7 +393,7 @@ HttpServer::~HttpServer() {
   // Handlers still running finish first (their contexts are cancelled); what
   // they post back runs on the I/O threads, which then run out of work.
   i.core.pool.Stop();
-  i.work.reset();
+  i.work.clear();
   for (auto& t : i.io_threads) t.join();
 }
 

@@ -3,8 +3,8 @@
 // the client going away while the handler runs, writes the response and keeps
 // the connection for the next request or closes it.
 //
-// Everything but the handler runs on the connection's strand, so the state
-// below needs no lock.
+// Everything but the handler runs on the one I/O thread that owns the
+// connection, so the state below needs no lock.
 #pragma once
 
 #include <openssl/ssl.h>
