@@ -411,11 +411,7 @@ int main(int argc, char** argv) {
   fs.Int("concurrency", &concurrency, "concurrent flows, one keep-alive connection each");
   fs.Duration("duration", &duration, "timed phase");
   fs.Int("service-pid", &service_pid, "the service's process id, to report its CPU time per attestation");
-  std::string err;
-  if (auto o = fs.Parse(std::vector<std::string>(argv + 1, argv + argc), &err); o != FlagSet::Outcome::kOk) {
-    std::fputs(err.c_str(), stderr);
-    return o == FlagSet::Outcome::kHelp ? 0 : 2;
-  }
+  if (auto rc = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
   const char* tok = std::getenv("TOLVEK_BROKER_TOKEN");
   constexpr std::string_view kScheme = "http://127.0.0.1:";
   if (tok == nullptr || !std::string_view(service).starts_with(kScheme) || concurrency < 1 || prepared < 1) {

@@ -1,5 +1,6 @@
 #include "base/flags.h"
 
+#include <cstdio>
 #include <limits>
 
 #include "base/text.h"
@@ -249,6 +250,25 @@ std::string FlagSet::Usage() const {
     out.push_back('\n');
   }
   return out;
+}
+
+std::optional<int> FlagSet::ParseCommandLine(const std::vector<std::string>& args) {
+  std::string err;
+  switch (Parse(args, &err)) {
+    case Outcome::kOk:
+      break;
+    case Outcome::kHelp:
+      std::fputs(err.c_str(), stderr);
+      return 0;
+    case Outcome::kError:
+      std::fputs(err.c_str(), stderr);
+      return 2;
+  }
+  if (!rest_.empty()) {
+    std::fprintf(stderr, "unexpected argument %s\n%s", rest_.front().c_str(), Usage().c_str());
+    return 2;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvek

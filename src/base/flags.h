@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ class FlagSet {
   // usage text are written to `err`; on kHelp the usage alone.
   Outcome Parse(const std::vector<std::string>& args, std::string* err);
   const std::vector<std::string>& Rest() const { return rest_; }
+
+  // Parse for a program with no positional arguments, reporting on stderr:
+  // -h/-help prints the usage and gives exit status 0; a bad flag or a
+  // leftover argument prints what is wrong and the usage and gives 2. nullopt
+  // means the program goes on.
+  std::optional<int> ParseCommandLine(const std::vector<std::string>& args);
 
   // "Usage of <program>:" then each flag in name order with its type, help
   // text and non-zero default.

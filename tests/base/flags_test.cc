@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tolvek {
 namespace {
 
@@ -169,6 +171,43 @@ TEST(Flags, UsageText) {
             "    \tsecond line (default 30s)\n"
             "  -zero int\n"
             "    \tstarts at zero\n");
+}
+
+}  // namespace
+}  // namespace tolvek
+
+namespace tolvek {
+namespace {
+
+// The exit status a tool takes from its command line.
+TEST(Flags, CommandLineExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"-n", "3"}, std::nullopt},
+      {{"-h"}, 0},
+      {{"--help"}, 0},
+      {{"-nope"}, 2},
+      {{"-n", "x"}, 2},
+      {{"-n", "3", "stray"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::int64_t n = 0;
+    FlagSet fs("tool");
+    fs.Int("n", &n, "a count");
+    testing::internal::CaptureStderr();
+    auto got = fs.ParseCommandLine(c.args);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.args);
+    if (c.want.has_value()) {
+      EXPECT_NE(err.find("Usage of tool:"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ int Attest(const std::vector<std::string>& args) {
   flags.String("cacert", &cacert, "PEM file of CA certificates to trust for an HTTPS service (default: system roots)");
   flags.Bool("show-token", &show_token, "print the opened token (a secret) on standard output");
   flags.Duration("timeout", &timeout, "bound on the whole attestation exchange");
-  if (int rc = ParseFlags(flags, args); rc >= 0) return rc;
+  if (auto rc = flags.ParseCommandLine(args)) return *rc;
 
   std::vector<std::string> missing;
   if (service.empty()) missing.push_back("-service");

@@ -14,8 +14,4 @@ int Keygen(const std::vector<std::string>& args);
 int Attest(const std::vector<std::string>& args);
 int Renew(const std::vector<std::string>& args);
 
-// Parses `args` into `flags`; returns -1 to go on, otherwise the exit status
-// (0 after -h, 2 after a bad flag or a stray argument).
-int ParseFlags(FlagSet& flags, const std::vector<std::string>& args);
-
 }  // namespace tolvek::agent

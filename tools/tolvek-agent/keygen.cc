@@ -76,7 +76,7 @@ int Keygen(const std::vector<std::string>& args) {
   flags.String("out", &out, "directory for the key files and reference values (created if missing)");
   flags.String("measurement", &measurement,
                "the one allowed launch measurement, hexadecimal (default: 48 random bytes)");
-  if (int rc = ParseFlags(flags, args); rc >= 0) return rc;
+  if (auto rc = flags.ParseCommandLine(args)) return *rc;
   if (out.empty()) {
     std::fputs("tolvek-agent keygen: -out is required\n", stderr);
     return 2;

@@ -12,29 +12,6 @@
 #include "commands.h"
 #include "net/http.h"
 
-namespace tolvek::agent {
-
-int ParseFlags(FlagSet& flags, const std::vector<std::string>& args) {
-  std::string err;
-  switch (flags.Parse(args, &err)) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      std::fputs(err.c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fputs(err.c_str(), stderr);
-      return 2;
-  }
-  if (!flags.Rest().empty()) {
-    std::fprintf(stderr, "unexpected argument %s\n%s", flags.Rest().front().c_str(), flags.Usage().c_str());
-    return 2;
-  }
-  return -1;
-}
-
-}  // namespace tolvek::agent
-
 namespace {
 
 constexpr const char* kUsage =

@@ -60,18 +60,7 @@ int main(int argc, char** argv) {
   flags.String("record", &opts.record_file, "append each received request body to this file, one JSON line each");
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string err;
-  switch (flags.Parse(args, &err)) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      std::fputs(err.c_str(), stderr);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fputs(err.c_str(), stderr);
-      return 2;
-  }
-  if (!flags.Rest().empty()) return Usage("unexpected argument " + flags.Rest().front());
+  if (auto rc = flags.ParseCommandLine(args)) return *rc;
   if (auto st = devbroker::CheckLoopbackListen(listen); !st) return Usage(st.error().Message());
 
   if (const char* t = std::getenv("TOLVEK_BROKER_TOKEN")) opts.token = t;
