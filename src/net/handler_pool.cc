@@ -17,18 +17,22 @@ bool HandlerPool::Submit(std::function<void()> task) {
     std::lock_guard lk(mu_);
     if (!stopping_) {
       accepted = true;
-      queue_.push_back(std::move(task));
-      // Threads already woken but not yet running count as idle until they
-      // take a task; only spawn when the queue outgrows them.
-      if (idle_ >= queue_.size()) {
-        work_cv_.notify_one();
-      } else if (threads_.size() < max_threads_) {
-        try {
-          std::thread t([this] { Worker(); });
-          auto id = t.get_id();
-          threads_.emplace(id, std::move(t));
-        } catch (const std::system_error&) {
-          // Out of threads for now: the task waits for a running one.
+      if (!idle_.empty()) {
+        Waiter* w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(task);
+        w->cv.notify_one();
+      } else {
+        // A new thread takes it from the queue; should the thread not start,
+        // the task waits there for a running one.
+        queue_.push_back(std::move(task));
+        if (threads_.size() < max_threads_) {
+          try {
+            std::thread t([this] { Worker(); });
+            auto id = t.get_id();
+            threads_.emplace(id, std::move(t));
+          } catch (const std::system_error&) {
+          }
         }
       }
     }
@@ -41,22 +45,32 @@ bool HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::Worker() {
+  Waiter self;
   std::unique_lock lk(mu_);
   for (;;) {
+    std::function<void()> task;
     if (!queue_.empty()) {
-      auto task = std::move(queue_.front());
+      task = std::move(queue_.front());
       queue_.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;  // release captures before taking the lock again
-      lk.lock();
-      continue;
+    } else if (stopping_) {
+      break;
+    } else {
+      idle_.push_back(&self);
+      const bool handed = self.cv.wait_for(lk, idle_keep_, [&] { return self.task != nullptr || stopping_; });
+      if (self.task) {
+        task = std::move(self.task);
+        self.task = nullptr;
+      } else {
+        // Timed out or stopping: no longer offered to Submit.
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        if (!handed) break;  // idle too long
+        continue;            // stopping: drain the queue first
+      }
     }
-    if (stopping_) break;
-    ++idle_;
-    bool woke = work_cv_.wait_for(lk, idle_keep_, [&] { return !queue_.empty() || stopping_; });
-    --idle_;
-    if (!woke) break;  // idle too long
+    lk.unlock();
+    task();
+    task = nullptr;
+    lk.lock();
   }
   auto node = threads_.extract(std::this_thread::get_id());
   if (!node.empty()) exited_.push_back(std::move(node.mapped()));
@@ -68,7 +82,7 @@ void HandlerPool::Stop() {
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    work_cv_.notify_all();
+    for (Waiter* w : idle_) w->cv.notify_one();
     exit_cv_.wait(lk, [&] { return threads_.empty(); });
     reap.swap(exited_);
   }
@@ -78,6 +92,11 @@ void HandlerPool::Stop() {
 std::size_t HandlerPool::ThreadCount() const {
   std::lock_guard lk(mu_);
   return threads_.size();
+}
+
+std::size_t HandlerPool::IdleCount() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
 }
 
 }  // namespace tolvek::net

@@ -2,6 +2,9 @@
 // new one, so a handler stuck on a slow outside call never delays another
 // request. The pool grows up to a cap (beyond it tasks wait in order) and
 // threads idle for a while exit again.
+//
+// A task goes straight to the thread that became idle last: its stack and
+// caches are the warmest, and threads idle longest are the ones that retire.
 #pragma once
 
 #include <chrono>
@@ -29,19 +32,25 @@ class HandlerPool {
   void Stop();
 
   std::size_t ThreadCount() const;
+  std::size_t IdleCount() const;
 
  private:
+  // An idle thread, waiting for a task handed to it.
+  struct Waiter {
+    std::condition_variable cv;
+    std::function<void()> task;
+  };
+
   void Worker();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_keep_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;  // only when every thread is busy at the cap
+  std::vector<Waiter*> idle_;                // most recently idle last
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> exited_;  // finished, waiting to be joined
-  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 
