@@ -12,6 +12,8 @@
 namespace tolvek::service {
 namespace {
 
+using testing_support::Req;
+
 using testing_support::TestServer;
 using Peer = ServerTestPeer;
 
@@ -55,16 +57,6 @@ std::map<std::string, std::string> Dump(Server& s) {
   Peer::Releases(s).ForEach([&](const std::string& id, const Release& r) { out["release " + id] = Line(r); });
   Peer::Renewals(s).ForEach([&](const std::string& id, const Renewal& r) { out["renewal " + id] = Line(r); });
   return out;
-}
-
-attest::ReleaseRequest Req(const std::string& nonce) {
-  attest::ReleaseRequest r;
-  r.ns = "ns";
-  r.agent = "a";
-  r.session = "s";
-  r.ttl_seconds = 60;
-  r.nonce = nonce;
-  return r;
 }
 
 RenewalRecord Rec(const std::string& id, int until) {

@@ -10,19 +10,11 @@
 namespace tolvek::service {
 namespace {
 
+using testing_support::Req;
+
 using testing_support::TestServer;
 using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
-
-attest::ReleaseRequest Req(const std::string& nonce) {
-  attest::ReleaseRequest r;
-  r.ns = "ns";
-  r.agent = "a";
-  r.session = "s";
-  r.ttl_seconds = 60;
-  r.nonce = nonce;
-  return r;
-}
 
 void PutRelease(Server& s, const std::string& id, Time expires, ReleaseState st = ReleaseState::kPending) {
   MutexLock l(Peer::Mu(s));

@@ -84,6 +84,17 @@ namespace testing_support {
 
 inline constexpr const char* kToken = "operator-token-0123456789";
 
+// A small valid release request with the given nonce.
+inline attest::ReleaseRequest Req(std::string nonce) {
+  attest::ReleaseRequest r;
+  r.ns = "ns";
+  r.agent = "a";
+  r.session = "s";
+  r.ttl_seconds = 60;
+  r.nonce = std::move(nonce);
+  return r;
+}
+
 // A verifier that must never be reached by the code under test.
 class UnusedVerifier : public attest::Verifier {
  public:

@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "server_test_support.h"
+
 namespace tolvek::service {
 namespace {
 
-const Time kT0 = Time::FromUnix(1767225600, 0);  // 2026-01-01T00:00:00Z
+using testing_support::Req;
 
-attest::ReleaseRequest Req(std::string nonce) {
-  attest::ReleaseRequest r;
-  r.ns = "ns";
-  r.agent = "a";
-  r.session = "s";
-  r.ttl_seconds = 60;
-  r.nonce = std::move(nonce);
-  return r;
-}
+const Time kT0 = Time::FromUnix(1767225600, 0);  // 2026-01-01T00:00:00Z
 
 constexpr const char* kReqJSON =
     R"({"namespace":"ns","agent":"a","session":"s","user":"","scopes":null,"tier":"","ttlSeconds":60,"nonce":"n0123456789abcdef"})";

@@ -11,19 +11,11 @@
 namespace tolvek::service {
 namespace {
 
+using testing_support::Req;
+
 using testing_support::TestServer;
 using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
-
-attest::ReleaseRequest Req(const std::string& nonce) {
-  attest::ReleaseRequest r;
-  r.ns = "ns";
-  r.agent = "a";
-  r.session = "s";
-  r.ttl_seconds = 60;
-  r.nonce = nonce;
-  return r;
-}
 
 StoreEvent ReleaseEvent(const std::string& id, Time expires) {
   return {.op = "release", .id = id, .release = Req("nonce-" + id), .expires = expires};
