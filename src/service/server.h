@@ -136,6 +136,9 @@ class Server {
   std::optional<Renewal> LookupRenewalLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Removes expired releases and renewals, writing "expire" events.
   void GcLocked(const Time& t) TOLVEK_REQUIRES(mu_);
+  // The same for at most `limit` entries (releases first); true when nothing
+  // expired is left.
+  bool GcSomeLocked(const Time& t, std::size_t limit) TOLVEK_REQUIRES(mu_);
   // The records that replace a store's history on compaction: one "release"
   // per release, then one "renewal" per renewal.
   std::vector<StoreEvent> SnapshotLocked() const TOLVEK_REQUIRES(mu_);

@@ -52,10 +52,12 @@ void ReleaseTable::Clear() {
 
 bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonce_count_.contains(nonce); }
 
-std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t) const {
+std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t, std::size_t limit) const {
   std::vector<std::string> ids;
-  const TimeKey limit = KeyOf(t);
-  for (auto it = by_expiry_.begin(); it != by_expiry_.end() && it->first < limit; ++it) ids.push_back(it->second);
+  const TimeKey before = KeyOf(t);
+  for (auto it = by_expiry_.begin(); it != by_expiry_.end() && it->first < before && ids.size() < limit; ++it) {
+    ids.push_back(it->second);
+  }
   return ids;
 }
 
@@ -122,10 +124,10 @@ void RenewalTable::Clear() {
   by_deadline_.clear();
 }
 
-std::vector<std::string> RenewalTable::ExpiredBefore(const Time& t) const {
+std::vector<std::string> RenewalTable::ExpiredBefore(const Time& t, std::size_t limit) const {
   std::vector<std::string> ids;
-  const TimeKey limit = KeyOf(t);
-  for (auto it = by_deadline_.begin(); it != by_deadline_.end() && it->first < limit; ++it) {
+  const TimeKey before = KeyOf(t);
+  for (auto it = by_deadline_.begin(); it != by_deadline_.end() && it->first < before && ids.size() < limit; ++it) {
     ids.push_back(it->second);
   }
   return ids;

@@ -80,8 +80,9 @@ class ReleaseTable {
   // Whether any release in the table, in any state, holds this nonce
   // (byte-for-byte).
   bool NonceTaken(const std::string& nonce) const;
-  // IDs of the releases whose `expires` lies before `t`, earliest first.
-  std::vector<std::string> ExpiredBefore(const Time& t) const;
+  // IDs of the releases whose `expires` lies before `t`, earliest first; at
+  // most `limit` of them.
+  std::vector<std::string> ExpiredBefore(const Time& t, std::size_t limit = SIZE_MAX) const;
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -123,8 +124,8 @@ class RenewalTable {
   void Clear();
 
   // IDs of the renewals whose rec.renew_until + 1 h lies before `t`, earliest
-  // first.
-  std::vector<std::string> ExpiredBefore(const Time& t) const;
+  // first; at most `limit` of them.
+  std::vector<std::string> ExpiredBefore(const Time& t, std::size_t limit = SIZE_MAX) const;
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

@@ -126,6 +126,29 @@ TEST(Collection, IgnoresWriteErrors) {
   EXPECT_FALSE(HasRenewal(*ts.srv, "old-renewal"));
 }
 
+// The collector works in slices of the table lock; across the slice
+// boundaries it still removes every expired entry, renewals after releases,
+// and nothing live, with one "expire" each.
+TEST(Collection, LargeSweepsRemoveEverythingExpired) {
+  TestServer ts;
+  auto local = ts.AttachLocal();
+  const Time now = ts.clock.Now();
+  constexpr int kReleases = 10000;
+  constexpr int kRenewals = 5000;
+  for (int i = 0; i < kReleases; ++i) PutRelease(*ts.srv, "old-" + std::to_string(i), now.Add(-1s - i * 1ms));
+  for (int i = 0; i < kRenewals; ++i) PutRenewal(*ts.srv, "old-renewal-" + std::to_string(i), now.Add(-2h));
+  PutRelease(*ts.srv, "live", now.Add(1min));
+  PutRenewal(*ts.srv, "live-renewal", now);
+  ts.srv->GC();
+  MutexLock l(Peer::Mu(*ts.srv));
+  EXPECT_EQ(Peer::Releases(*ts.srv).size(), 1u);
+  EXPECT_NE(Peer::Releases(*ts.srv).Find("live"), nullptr);
+  EXPECT_EQ(Peer::Renewals(*ts.srv).size(), 1u);
+  EXPECT_NE(Peer::Renewals(*ts.srv).Find("live-renewal"), nullptr);
+  EXPECT_TRUE(Peer::Releases(*ts.srv).IndexesConsistent());
+  EXPECT_EQ(local->appended.size(), static_cast<std::size_t>(kReleases + kRenewals));
+}
+
 TEST(Collection, FollowsTheInjectedClock) {
   TestServer ts;
   PutRelease(*ts.srv, "r", ts.clock.Now().Add(15min));
