@@ -21,16 +21,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,7 +145,6 @@ double FloorSecondsPerAttestation(int iters) {
   return per;
 }
 
-
 // The rate two cores reach doing only the primitives: two threads at once, as
 // two busy cores (often two hardware threads of one core) run slower than one.
 double FloorRate(int iters_per_thread) {
@@ -252,17 +251,16 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
   auto fail = [&](const std::string& what) {
     if (res.failed++ == 0) res.first_error = what;
   };
-  auto watch = [&](std::size_t i, std::uint32_t events, int op) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, op, conns[i].fd, &ev);
-  };
   auto reconnect = [&](std::size_t i) {
-    if (conns[i].fd >= 0) ::close(conns[i].fd);
-    conns[i].fd = Connect(addr);
-    conns[i].in.clear();
-    if (conns[i].fd >= 0) watch(i, EPOLLIN | EPOLLOUT | EPOLLET, EPOLL_CTL_ADD);
+    Conn& c = conns[i];
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = Connect(addr);
+    c.in.clear();
+    if (c.fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
   };
   // Queues the next request of connection i; false when no flow is left.
   auto start_flow = [&](std::size_t i) {
@@ -293,14 +291,31 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
 
   const auto t0 = SteadyClock::now();
   const auto stop_at = t0 + duration;
+  bool stopping = false;
   std::size_t active = 0;
+  // A retired connection is closed, so it never reports again.
+  auto retire = [&](std::size_t i) {
+    if (conns[i].fd >= 0) ::close(conns[i].fd);
+    conns[i].fd = -1;
+    --active;
+  };
+  // After a response (or a failure): the next flow, on a fresh connection when
+  // `fresh`, or retirement at the end.
+  auto next_flow_or_retire = [&](std::size_t i, bool fresh) {
+    if (stopping) return retire(i);
+    if (fresh) reconnect(i);
+    if (conns[i].fd < 0 || !start_flow(i)) return retire(i);
+    if (!flush(i)) {
+      fail("send failed");
+      retire(i);
+    }
+  };
   for (std::size_t i = 0; i < conns.size(); ++i) {
-    reconnect(i);
-    if (conns[i].fd >= 0 && start_flow(i)) ++active;
+    ++active;
+    next_flow_or_retire(i, true);
   }
   std::vector<epoll_event> events(conns.size());
   char buf[16384];
-  bool stopping = false;
   while (active > 0) {
     if (!stopping && SteadyClock::now() >= stop_at) stopping = true;
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
@@ -310,8 +325,7 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
       if (c.fd < 0) continue;
       if (!flush(i)) {
         fail("send failed");
-        reconnect(i);
-        if (c.fd < 0 || stopping || !start_flow(i)) --active;
+        next_flow_or_retire(i, true);
         continue;
       }
       bool gone = false;
@@ -329,45 +343,41 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
       if (!resp) {
         if (bad || gone) {
           fail(bad ? "malformed response" : "connection closed mid-flow");
-          reconnect(i);
-          if (c.fd < 0 || stopping || !start_flow(i)) --active;
+          next_flow_or_retire(i, true);
         }
         continue;
       }
-      bool next = true;
+      const bool fresh = resp->close || gone;
       if (c.phase == Conn::Phase::kRegister) {
         std::string id = resp->status == 201 ? ReleaseId(resp->body) : std::string();
         if (id.empty()) {
           fail("register: status " + std::to_string(resp->status) + ": " + resp->body);
-        } else {
-          const std::string& body = flows[c.flow].attest_body;
-          c.phase = Conn::Phase::kAttest;
-          c.out = "POST /v1/releases/" + id + "/attest HTTP/1.1\r\nHost: " + host +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                  body;
-          c.sent = 0;
-          next = false;
+          next_flow_or_retire(i, fresh);
+          continue;
         }
-      } else if (resp->status == 200) {
+        const std::string& body = flows[c.flow].attest_body;
+        c.phase = Conn::Phase::kAttest;
+        c.out = "POST /v1/releases/" + id + "/attest HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body;
+        c.sent = 0;
+        if (fresh) reconnect(i);
+        if (c.fd < 0) {
+          fail("cannot reconnect");
+          retire(i);
+        } else if (!flush(i)) {
+          fail("send failed");
+          retire(i);
+        }
+        continue;
+      }
+      if (resp->status == 200) {
         ++res.ok;
         res.latencies_ms.push_back(Seconds(SteadyClock::now() - c.started) * 1000.0);
       } else {
         fail("attest: status " + std::to_string(resp->status) + ": " + resp->body);
       }
-      if (resp->close || gone) reconnect(i);
-      if (next && (c.fd < 0 || stopping || !start_flow(i))) {
-        --active;
-        if (c.fd >= 0) {
-          ::close(c.fd);
-          c.fd = -1;
-        }
-        continue;
-      }
-      if (!flush(i)) {
-        fail("send failed");
-        reconnect(i);
-        if (c.fd < 0 || stopping || !start_flow(i)) --active;
-      }
+      next_flow_or_retire(i, fresh);
     }
   }
   res.elapsed_s = Seconds(SteadyClock::now() - t0);

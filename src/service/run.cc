@@ -213,6 +213,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // 10. Release store. What is opened here is closed on every later way out:
   // the store first, then the backend it uses.
   std::string store_label;
+  bool memory_only = false;  // no store attached
   std::shared_ptr<state::Backend> backend;
   Defer close_backend{[&] {
     if (backend) backend->Close();
@@ -224,6 +225,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
       store_label = f.store_path;
     } else {
       store_label = "memory";
+      memory_only = true;
     }
   } else {
     auto b = state::Open(state_cfg);
@@ -250,7 +252,6 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // handler threads are), and registration and status reads when no store is
   // attached, as they then only touch the in-memory tables. With a store they
   // write or read it, which may block, so they stay on handler threads.
-  const bool memory_only = store_label == "memory";
   opts.run_inline = [memory_only](const net::Request& r) { return ServedInline(r, memory_only); };
   net::HttpServer http(opts, server->Handler());
 
