@@ -2,7 +2,8 @@
 
 Every process started here listens on 127.0.0.1 and is ended by its own pid.
 """
-import base64
+import datetime
+import ipaddress
 import json
 import os
 import signal
@@ -16,8 +17,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519
+from cryptography.x509.oid import NameOID
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TOLVEK_BUILD_DIR", ROOT / "build"))
@@ -42,6 +45,24 @@ def write_ed25519(dirpath: Path, name: str):
                                                   serialization.PublicFormat.SubjectPublicKeyInfo))
     os.chmod(priv, 0o600)
     return key, priv, pub
+
+
+def self_signed_cert(dirpath: Path):
+    """A P-256 certificate for 127.0.0.1 and its key, as tls.crt and tls.key in `dirpath`."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    c, k = dirpath / "tls.crt", dirpath / "tls.key"
+    c.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    k.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return c, k
 
 
 class DevFiles:

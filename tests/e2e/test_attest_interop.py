@@ -14,7 +14,6 @@ import struct
 import subprocess
 import time
 from datetime import datetime, timezone
-from pathlib import Path
 
 import pytest
 from cryptography.exceptions import InvalidTag
@@ -23,8 +22,8 @@ from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("TOLVEK_BUILD_DIR", ROOT / "build"))
+from conftest import BUILD, write_ed25519
+
 TOOL = BUILD / "attest_interop"
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} is not built")
@@ -98,17 +97,6 @@ def response_digest(kind, rid, recipient_pub, nonce, env, renewal_id, renew_unti
                   renewal_id.encode(), rfc3339_utc(renew_until).encode()):
         h.update(struct.pack(">Q", len(field)) + field)
     return h.digest()
-
-
-def write_ed25519(tmp_path: Path, name: str):
-    key = ed25519.Ed25519PrivateKey.generate()
-    priv = tmp_path / f"{name}.pem"
-    pub = tmp_path / f"{name}.pub.pem"
-    priv.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                       serialization.NoEncryption()))
-    pub.write_bytes(key.public_key().public_bytes(serialization.Encoding.PEM,
-                                                  serialization.PublicFormat.SubjectPublicKeyInfo))
-    return key, priv, pub
 
 
 # ---------------------------------------------------------------- sealing --

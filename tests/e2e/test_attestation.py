@@ -1,7 +1,5 @@
 """Attestation-gated release over HTTP: the Python agent against the real executable
 and a test identity broker, and the agent tool against both."""
-import datetime
-import ipaddress
 import json
 import os
 import secrets
@@ -13,15 +11,12 @@ import threading
 import time
 
 import pytest
-from cryptography import x509
 from cryptography.exceptions import InvalidSignature, InvalidTag
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519
-from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import agent as wire
 from agent import Agent, EphemeralKey
-from conftest import BUILD, EXE, MEASUREMENT, TOKEN, auth, http
+from conftest import BUILD, EXE, MEASUREMENT, TOKEN, auth, http, self_signed_cert
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
@@ -561,23 +556,6 @@ def run_tool(*args, timeout=60):
                        stdin=subprocess.DEVNULL)
     lines = [json.loads(line) for line in r.stdout.decode().splitlines() if line.strip()]
     return r.returncode, lines, r.stderr.decode()
-
-
-def self_signed_cert(tmp_path):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    c, k = tmp_path / "tls.crt", tmp_path / "tls.key"
-    c.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    k.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                    serialization.NoEncryption()))
-    return c, k
 
 
 def step(lines, name):

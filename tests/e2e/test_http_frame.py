@@ -1,18 +1,12 @@
 """Routes, operator authentication, JSON answers, /version and HTTPS."""
-import datetime
 import http.client as httpclient
 import json
 import socket
 import ssl
-import time
 
 import pytest
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
 
-from conftest import EXE, TOKEN, auth, http
+from conftest import EXE, TOKEN, auth, http, self_signed_cert
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
@@ -88,27 +82,8 @@ def test_valid_token_reaches_the_handler(service_factory):
     assert json.loads(data)["reason"] == "unknown-release"
 
 
-def self_signed(tmp_path):
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    import ipaddress
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(minutes=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    c = tmp_path / "tls.crt"
-    k = tmp_path / "tls.key"
-    c.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    k.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                    serialization.NoEncryption()))
-    return c, k
-
-
 def test_https(service_factory, tmp_path):
-    c, k = self_signed(tmp_path)
+    c, k = self_signed_cert(tmp_path)
     s = service_factory(extra_args=["-tls-cert", str(c), "-tls-key", str(k)])
     s.scheme = "https"
     ctx = ssl.create_default_context(cafile=str(c))

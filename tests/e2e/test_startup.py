@@ -1,11 +1,10 @@
 """Command line, start-up order, exit statuses and the start-up record."""
-import json
 import signal
 import socket
 
 import pytest
 
-from conftest import EXE, TOKEN, Service, run_exe
+from conftest import EXE, TOKEN, run_exe
 
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
