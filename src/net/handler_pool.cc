@@ -12,16 +12,16 @@ HandlerPool::~HandlerPool() { Stop(); }
 
 bool HandlerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> reap;
+  std::shared_ptr<Waiter> woken;
   bool accepted = false;
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {
       accepted = true;
       if (!idle_.empty()) {
-        Waiter* w = idle_.back();
+        woken = std::move(idle_.back());
         idle_.pop_back();
-        w->task = std::move(task);
-        w->cv.notify_one();
+        woken->task = std::move(task);
       } else {
         // A new thread takes it from the queue; should the thread not start,
         // the task waits there for a running one.
@@ -38,6 +38,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
     }
     reap.swap(exited_);
   }
+  if (woken) woken->cv.notify_one();
   for (auto& t : reap) t.join();
   // A dropped task is destroyed here, outside the lock.
   task = nullptr;
@@ -45,7 +46,8 @@ bool HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::Worker() {
-  Waiter self;
+  auto self_ptr = std::make_shared<Waiter>();
+  Waiter& self = *self_ptr;
   std::unique_lock lk(mu_);
   for (;;) {
     std::function<void()> task;
@@ -55,14 +57,14 @@ void HandlerPool::Worker() {
     } else if (stopping_) {
       break;
     } else {
-      idle_.push_back(&self);
+      idle_.push_back(self_ptr);
       const bool handed = self.cv.wait_for(lk, idle_keep_, [&] { return self.task != nullptr || stopping_; });
       if (self.task) {
         task = std::move(self.task);
         self.task = nullptr;
       } else {
         // Timed out or stopping: no longer offered to Submit.
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        idle_.erase(std::find(idle_.begin(), idle_.end(), self_ptr));
         if (!handed) break;  // idle too long
         continue;            // stopping: drain the queue first
       }
@@ -82,7 +84,7 @@ void HandlerPool::Stop() {
   {
     std::unique_lock lk(mu_);
     stopping_ = true;
-    for (Waiter* w : idle_) w->cv.notify_one();
+    for (auto& w : idle_) w->cv.notify_one();
     exit_cv_.wait(lk, [&] { return threads_.empty(); });
     reap.swap(exited_);
   }

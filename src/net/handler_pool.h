@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,7 +49,9 @@ class HandlerPool {
   mutable std::mutex mu_;
   std::condition_variable exit_cv_;
   std::deque<std::function<void()>> queue_;  // only when every thread is busy at the cap
-  std::vector<Waiter*> idle_;                // most recently idle last
+  // Shared so that Submit can wake a waiter after unlocking: the woken thread
+  // then finds the lock free instead of blocking on it at once.
+  std::vector<std::shared_ptr<Waiter>> idle_;  // most recently idle last
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> exited_;  // finished, waiting to be joined
   bool stopping_ = false;

@@ -63,9 +63,12 @@ inline bool IsMalformed(const error_code& ec) {
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
-  // Reads while idle or while a handler runs take little: whatever arrives is
-  // the start of the next request and stays in the buffer.
+  // Reads while a handler runs take little: whatever arrives is the start of
+  // the next request and stays in the buffer.
   static constexpr std::size_t kSmallRead = 512;
+  // The first read of a request takes a typical request whole (an attestation
+  // with its evidence is one to two KiB), so it costs one receive, not three.
+  static constexpr std::size_t kIdleRead = 2048;
   // A buffer that grew for one large header is given back afterwards.
   static constexpr std::size_t kKeepBuffer = 64 * 1024;
   // The smallest step in which a body of unknown length is collected.
@@ -161,7 +164,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     state_ = State::kIdle;
     auto idle = Opts().idle_timeout.count() > 0 ? Opts().idle_timeout : Opts().read_timeout;
     SetDeadline(After(SteadyClock::now(), idle));
-    stream_.async_read_some(buf_.prepare(kSmallRead),
+    stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) { self->OnIdleRead(ec, n); });
   }
 
