@@ -35,9 +35,15 @@ bool Server::StuckLocked(const Time& t) const {
 
 std::optional<Release> Server::LookupReleaseLocked(const std::string& id) {
   const Release* r = releases_.Find(id);
+  if (r == nullptr && !shared_) return std::nullopt;
+  std::optional<Release> local;
+  if (r != nullptr) local = *r;
   // A consumed release is final: no need to ask the shared journal.
-  if (r != nullptr && r->state == ReleaseState::kConsumed) return *r;
-  if (shared_ && shared_->Sync()) r = releases_.Find(id);
+  if (!shared_ || local->state == ReleaseState::kConsumed) return local;
+  // A sync may rebuild the tables before it fails, so the local answer is a
+  // copy taken before it, not a pointer into them.
+  if (!shared_->Sync()) return local;
+  r = releases_.Find(id);
   if (r == nullptr) return std::nullopt;
   return *r;
 }

@@ -187,6 +187,7 @@ class FakeSharedJournal : public state::Journal {
   std::vector<StoreEvent> others;     // not yet seen by this replica
   std::vector<StoreEvent> committed;  // what this replica wrote and committed
   bool fail_sync = false;
+  bool fail_sync_after_apply = false;  // applies what others wrote, then fails
   bool fail_append = false;
   bool fail_exclusive = false;  // the section cannot be entered
   bool fail_commit = false;     // the section's commit fails
@@ -233,6 +234,7 @@ class FakeSharedJournal : public state::Journal {
     if (in_exclusive_) return Ok();
     if (fail_sync) return Fail("state postgres: sync: connection refused");
     CatchUp();
+    if (fail_sync_after_apply) return Fail("state postgres: sync: connection reset");
     return Ok();
   }
 

@@ -157,6 +157,21 @@ TEST(LookupReleaseLocked, AFailedSyncLeavesTheLocalAnswer) {
   EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r2").has_value());
 }
 
+TEST(LookupReleaseLocked, ASyncThatChangesTheTablesAndFailsStillAnswersTheLocalCopy) {
+  TestServer ts;
+  auto shared = ts.AttachShared();
+  const Time first = ts.clock.Now().Add(15min);
+  Peer::Apply(*ts.srv, ReleaseEvent("r1", first));
+  shared->fail_sync_after_apply = true;
+  // The entry is replaced and then dropped before the sync reports failure.
+  shared->others.push_back(ReleaseEvent("r1", ts.clock.Now().Add(30min)));
+  shared->others.push_back({.op = "expire", .id = "r1"});
+  auto r = Peer::LookupRelease(*ts.srv, "r1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kPending);
+  EXPECT_TRUE(r->expires.Equal(first));
+}
+
 TEST(LookupRenewalLocked, RefreshesOnlyOnAMiss) {
   TestServer ts;
   auto shared = ts.AttachShared();
