@@ -71,8 +71,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr std::size_t kIdleRead = 2048;
   // A buffer that grew for one large header is given back afterwards.
   static constexpr std::size_t kKeepBuffer = 64 * 1024;
-  // The smallest step in which a body of unknown length is collected.
+  // The smallest step in which a body is collected.
   static constexpr std::size_t kBodyStep = 16 * 1024;
+  // Room in the read buffer beyond the header limit, for a chunk's size line
+  // and extensions and for the first bytes of a pipelined request.
+  static constexpr std::size_t kChunkSlack = 64 * 1024;
 
   enum class State { kStarting, kIdle, kReadingHeader, kReadingBody, kHandler, kWriting, kClosing, kClosed };
   enum class CloseMode {
@@ -126,6 +129,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Begin() {
     if (closed_) return;
+    // Input not yet parsed waits in the read buffer: a header up to its own
+    // limit, or a chunk's size line or trailer, which the parser leaves
+    // unbounded. Past this a request is refused, not buffered.
+    const std::size_t header_max = Opts().max_header_bytes;
+    buf_.max_size(header_max > SIZE_MAX - kChunkSlack ? SIZE_MAX : header_max + kChunkSlack);
     if constexpr (kTls) {
       state_ = State::kStarting;
       SetDeadline(Earliest(After(req_start_, Opts().read_header_timeout), After(req_start_, Opts().read_timeout)));
@@ -278,8 +286,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     if (body_.size() <= body_got_) {
-      std::size_t want = content_length ? target : std::min(target, std::max(body_got_ * 2, kBodyStep));
-      body_.resize(want);
+      // Grown as bytes arrive, also for an announced length: a header alone
+      // must not make the server set aside the whole limit.
+      body_.resize(std::min(target, std::max(body_got_ * 2, kBodyStep)));
     }
     auto& b = parser_->get().body();
     b.data = body_.data() + body_got_;

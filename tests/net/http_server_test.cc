@@ -396,6 +396,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
                               501},
                       BadCase{"Http2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400},
+                      // A chunk size line or a trailer that never ends must not
+                      // be buffered without bound.
+                      BadCase{"EndlessChunkExtension",
+                              "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+                                  std::string(200000, 'x'),
+                              400},
+                      BadCase{"EndlessTrailer",
+                              "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                                  std::string(200000, 'a'),
+                              400},
                       BadCase{"HeaderFlood", HeaderFlood(), 431}),
     [](const auto& info) { return info.param.name; });
 
