@@ -83,9 +83,9 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{30000};
   // For writing one response, from when the handler has returned.
   std::chrono::milliseconds write_timeout{60000};
-  // Waiting for the next request on a kept-alive connection (none: the read
-  // timeout applies instead).
-  std::chrono::milliseconds idle_timeout{120000};
+  // Waiting for the next request on a kept-alive connection (none, the
+  // default: the read timeout applies instead).
+  std::chrono::milliseconds idle_timeout{0};
   std::size_t max_header_bytes = 1 << 20;  // larger headers get 431
   std::size_t body_limit = 1 << 20;  // bytes handed to handlers at most
   std::string tls_cert_file;          // both set: HTTPS

@@ -433,16 +433,20 @@ TEST(HttpServer, SlowHeadersAreCutOffAtTheHeaderTimeout) {
 }
 
 TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterIdleTimeout) {
-  Routes routes;
-  ServerOptions opts;
-  opts.idle_timeout = 200ms;
-  TestServer srv(routes.AsHandler(), opts);
-  RawConn c(srv.Port());
-  ASSERT_TRUE(c.Send(Get("/healthz")));
-  ASSERT_TRUE(c.ReadResponse());
-  bool closed = false;
-  EXPECT_EQ(c.ReadUntilClose(&closed), "");
-  EXPECT_TRUE(closed);
+  ServerOptions own_idle;
+  own_idle.idle_timeout = 200ms;
+  ServerOptions read_only;  // no idle timeout: the read timeout bounds the wait
+  read_only.read_timeout = 200ms;
+  for (const ServerOptions& opts : {own_idle, read_only}) {
+    Routes routes;
+    TestServer srv(routes.AsHandler(), opts);
+    RawConn c(srv.Port());
+    ASSERT_TRUE(c.Send(Get("/healthz")));
+    ASSERT_TRUE(c.ReadResponse());
+    bool closed = false;
+    EXPECT_EQ(c.ReadUntilClose(&closed), "");
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(HttpServer, SlowBodyIsCutOffAtTheReadTimeout) {
