@@ -176,6 +176,9 @@ struct HttpServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 
+  // Listen opens the acceptor on the caller's thread; a shutdown that comes
+  // before the I/O threads run closes it from another. This keeps the two apart.
+  std::mutex acceptor_mu;
   std::mutex mu;
   std::condition_variable cv;
   bool listening = false;
@@ -240,6 +243,13 @@ Status HttpServer::Impl::Listen() {
     }
   }
 
+  std::lock_guard acceptor_lock(acceptor_mu);
+  {
+    // A shutdown that began meanwhile has closed nothing yet; it must not
+    // find an acceptor opened after it.
+    std::lock_guard lk(mu);
+    if (shutdown_started) return Fail(ServerClosed());
+  }
   error_code ec;
   std::size_t chosen = 0;
   for (;; ++chosen) {
@@ -266,6 +276,7 @@ Status HttpServer::Impl::Listen() {
     return fail("listen: " + SysText(ec));
   }
   port = acceptor.local_endpoint(ec).port();
+  std::lock_guard lk(mu);
   listening = true;
   return Ok();
 }
@@ -357,7 +368,10 @@ void HttpServer::Impl::CloseAcceptor() {
       posted = true;
     }
   }
-  if (!posted) close();
+  if (!posted) {
+    std::lock_guard lk(acceptor_mu);
+    close();
+  }
 }
 
 // Stops taking connections and wakes Serve; connections are left alone.

@@ -642,6 +642,39 @@ TEST(HttpServer, ServeAfterShutdownReportsServerClosed) {
   EXPECT_EQ(st.error().Message(), "http: Server closed");
 }
 
+TEST(HttpServer, ShutdownWhileServeIsListeningLeavesNothingListening) {
+  // Serve opens its socket on its own thread; a shutdown may come before,
+  // during or after that. Either way nothing may be left accepting.
+  for (int i = 0; i < 200; ++i) {
+    HttpServer s(ServerOptions{.listen = "127.0.0.1:0"}, [](Request&, Response&) {});
+    Status served = Ok();
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+      started = true;
+      served = s.Serve();
+    });
+    while (!started) std::this_thread::yield();
+    // A varying head start, so that the shutdown lands at different points.
+    for (int spin = 0; spin < (i % 50) * 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+    ASSERT_TRUE(s.Shutdown(1s));
+    t.join();
+    ASSERT_FALSE(served);
+    EXPECT_TRUE(served.error().Is("server-closed"));
+    if (s.Port() != 0) {
+      // The close may still be on its way to the I/O thread; a socket opened
+      // behind the shutdown's back would stay open for good.
+      bool refused = false;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!refused && std::chrono::steady_clock::now() < until) {
+        RawConn c(s.Port());
+        refused = !c.Connected();
+        if (!refused) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(refused) << "round " << i << ": the socket still accepts after shutdown";
+    }
+  }
+}
+
 TEST(HttpServer, DestructorWithoutShutdownClosesEverything) {
   Signal entered;
   Router router;
