@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/secure.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "net/http_wire.h"
@@ -62,17 +63,30 @@ struct Sink {
   bool headers_done = false;
 };
 
+// An answer may carry a secret (a minted token) that the caller wipes from the
+// final buffer only, so a buffer outgrown here is wiped before it is freed.
+void AppendWiping(std::string& body, const char* data, std::size_t n) {
+  if (body.size() + n > body.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(body.size() + n, body.capacity() * 2));
+    grown.append(body);
+    Wipe(body);
+    body.swap(grown);
+  }
+  body.append(data, n);
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t total = size * n;
   std::string& body = sink->resp->body;
   const std::size_t room = sink->max_body - std::min(sink->max_body, body.size());
   if (total <= room) {
-    body.append(data, total);
+    AppendWiping(body, data, total);
     return total;
   }
   // More than we keep: take what fits and stop the transfer here.
-  body.append(data, room);
+  AppendWiping(body, data, room);
   sink->resp->body_truncated = true;
   return 0;
 }
@@ -174,9 +188,10 @@ struct HttpClient::Impl {
   }
 
   ClientOptions opts;
+  // Declared before the share: its cleanup still takes these locks.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // The share is declared before the slots so that it outlives their handles.
   std::unique_ptr<CURLSH, ShareDeleter> share;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
 };
