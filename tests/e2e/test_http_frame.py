@@ -31,7 +31,7 @@ def test_health_version_and_router_answers(service_factory):
     assert st == 200
     assert r.getheader("Content-Type") == "application/json"
     assert r.getheader("Cache-Control") == "no-store"
-    assert body.endswith(b"\n")
+    assert body.endswith(b"}\n") and body.count(b"\n") == 1
     v = json.loads(body)
     assert v["component"] == "attest" and v["version"] == "v0.1.0"
     assert list(v)[:2] == ["component", "version"]
