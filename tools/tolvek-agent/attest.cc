@@ -238,7 +238,7 @@ int Attest(const std::vector<std::string>& args) {
   Line l("opened");
   l.W().MemberUint("tokenBytes", token->size());
   if (show_token) {
-    l.W().Member("token", AsChars(token->span()));
+    l.SecretMember("token", AsChars(token->span()));
     l.EmitSecret();
   } else {
     l.Emit();
