@@ -22,14 +22,16 @@ constexpr Tables kTables;
 
 // Lower-casing is ASCII only: no other character lower-cases to a hex digit,
 // so the result passes IsHex exactly when a full Unicode mapping's would.
+// Trimming is Unicode-aware: values pasted from documents often carry a
+// no-break or ideographic space at either end.
 std::string NormaliseHex(std::string_view text) {
-  std::string s = ToLowerAscii(TrimSpace(text));
+  std::string s = ToLowerAscii(TrimUnicodeSpace(text));
   if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') s.erase(0, 2);
   return s;
 }
 
 std::string_view NormalisedView(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = TrimUnicodeSpace(text);
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
   return s;
 }

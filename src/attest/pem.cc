@@ -38,19 +38,19 @@ bool TryBlock(std::string_view s, std::size_t pos, PemBlock& out) {
   if (begin.size() < kBegin.size() + kDashes.size() || !begin.ends_with(kDashes)) return false;
   std::string_view label = begin.substr(kBegin.size(), begin.size() - kBegin.size() - kDashes.size());
 
-  // Optional RFC 1421 headers: "Name: value" lines up to a blank line.
+  // Optional RFC 1421 headers: "Name: value" lines, ending at the first line
+  // without a colon. Writers usually put a blank line after them, but not all
+  // do, so one blank line is skipped when it is there.
   std::size_t body_start = next;
   {
     std::size_t p = next, after = 0;
-    std::string_view first = LineAt(s, p, after);
-    if (first.find(':') != std::string_view::npos) {
-      while (p < s.size()) {
-        std::string_view line = TrimRight(LineAt(s, p, after));
-        p = after;
-        if (line.empty()) break;
-      }
-      body_start = p;
+    bool headers = false;
+    while (p < s.size() && LineAt(s, p, after).find(':') != std::string_view::npos) {
+      headers = true;
+      p = after;
     }
+    if (headers && p < s.size() && TrimRight(LineAt(s, p, after)).empty()) p = after;
+    body_start = p;
   }
 
   std::string body;

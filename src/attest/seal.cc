@@ -159,10 +159,12 @@ Result<Bytes> Gcm::Seal(std::span<const std::uint8_t> nonce, std::span<const std
   if (nonce.size() != kGcmNonceSize) return Fail("attest: AES-GCM nonce must be 12 bytes");
   if (plaintext.size() > INT_MAX - kGcmTagSize || aad.size() > INT_MAX) return Fail("attest: AES-GCM input too long");
   Bytes out(plaintext.size() + kGcmTagSize);
-  int n = 0, fin = 0;
+  // The associated data's length must not move the output pointer: only the
+  // bytes the body update wrote come before Final's output.
+  int aad_n = 0, n = 0, fin = 0;
   EVP_CIPHER_CTX* c = ctx_.get();
   if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &aad_n, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!plaintext.empty() && EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(c, out.data() + n, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()) != 1) {
@@ -180,10 +182,12 @@ Result<SecretBytes> Gcm::Open(std::span<const std::uint8_t> nonce, std::span<con
   SecretBytes out(body);
   std::array<std::uint8_t, kGcmTagSize> tag{};
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
-  int n = 0, fin = 0;
+  // As in Seal: Final writes after the body's bytes, never after the AAD's
+  // count (an empty body may even leave `out` without storage).
+  int aad_n = 0, n = 0, fin = 0;
   EVP_CIPHER_CTX* c = ctx_.get();
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &aad_n, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (body > 0 && EVP_DecryptUpdate(c, out.data(), &n, ciphertext.data(), static_cast<int>(body)) != 1) ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(c, out.data() + n, &fin) != 1) {

@@ -59,6 +59,10 @@ class Writer {
   void MemberBytes(std::string_view k, std::span<const std::uint8_t> b) { Key(k); Bytes(b); }
   void MemberStrings(std::string_view k, const std::vector<std::string>& v);  // [] for empty
 
+  // Makes room for `extra` more characters, so that writing that much later
+  // does not move the text (callers writing secrets rely on it).
+  void Reserve(std::size_t extra) { out_.reserve(out_.size() + extra); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

@@ -14,6 +14,16 @@ void AppendHex(std::string& out, std::uint32_t v, int digits) {
 
 bool IsSpaceAscii(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 struct Range {
   char32_t lo, hi;
 };
@@ -206,6 +216,26 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpaceAscii(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpaceAscii(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    char32_t r;
+    const std::size_t n = DecodeUtf8(s, 0, &r);
+    if (n == 0 || !IsUnicodeSpace(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last sequence starts at the last byte that is not a continuation
+    // byte, at most four bytes from the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t r;
+    const std::size_t n = DecodeUtf8(s, start, &r);
+    if (n != s.size() - start || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(n);
+  }
   return s;
 }
 

@@ -18,6 +18,11 @@ std::string JoinList(const std::vector<std::string>& items);
 std::string ToLowerAscii(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace for text people paste: removes leading and trailing characters of
+// the Unicode White_Space set (ASCII blanks, U+0085, U+00A0, U+1680,
+// U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000). Only whole, valid
+// UTF-8 sequences are removed; an invalid byte ends the trimming.
+std::string_view TrimUnicodeSpace(std::string_view s);
 bool ValidUtf8(std::string_view s);
 
 // Decodes the UTF-8 sequence at s[i]. Returns its length and stores the code

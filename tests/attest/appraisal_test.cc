@@ -150,6 +150,7 @@ TEST(Appraise, TdxWorkloadValues) {
 TEST(MatchRef, NormalisesBothSidesAndNamesTheValue) {
   EXPECT_TRUE(MatchRef("host_data", "aa", {" 0XAA "}));
   EXPECT_TRUE(MatchRef("host_data", "AA", {"bb", "aa"}));
+  EXPECT_TRUE(MatchRef("host_data", "\xe3\x80\x80" "aa", {"\xc2\xa0" "0xAA\xc2\xa0"}));  // pasted white space
   EXPECT_FALSE(MatchRef("host_data", "aa", {}));
   EXPECT_FALSE(MatchRef("host_data", "aa", {"aaaa"}));  // a prefix is not a match
   auto s = MatchRef("rtmr3", " 0XAbCd ", {"ab"});

@@ -80,6 +80,34 @@ TEST(KeyFiles, ReadsKeysOpenSslWrote) {
   EXPECT_TRUE(ParseEd25519PublicPEM(B(Relabel(pub_pem, "\n", "\r\n"))));
 }
 
+// Headers end at the first line without a colon; the blank line after them
+// is optional.
+TEST(KeyFiles, ReadsBlocksWithAndWithoutHeaders) {
+  auto ed = testing::MakeKey("ED25519");
+  const std::string pub_pem = testing::PublicPem(ed.get());
+  const std::string priv_pem = testing::PrivatePem(ed.get());
+  const struct {
+    const char* name;
+    std::string headers;
+  } cases[] = {
+      {"no headers", ""},
+      {"header and blank line", "Comment: hi\n\n"},
+      {"header without blank line", "Comment: hi\n"},
+      {"two headers without blank line", "Proc-Type: none\nComment: a: b\n"},
+      {"header and blank line, CRLF", "Comment: hi\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto pub = ParseEd25519PublicPEM(
+        B(Relabel(pub_pem, "-----BEGIN PUBLIC KEY-----\n", "-----BEGIN PUBLIC KEY-----\n" + c.headers)));
+    ASSERT_TRUE(pub) << c.name << ": " << pub.error().Message();
+    EXPECT_EQ(pub->Raw(), testing::RawPublic(ed.get())) << c.name;
+    auto priv = ParseEd25519PrivatePEM(
+        B(Relabel(priv_pem, "-----BEGIN PRIVATE KEY-----\n", "-----BEGIN PRIVATE KEY-----\n" + c.headers)));
+    ASSERT_TRUE(priv) << c.name << ": " << priv.error().Message();
+    EXPECT_EQ(priv->PublicKeyBytes(), testing::RawPublic(ed.get())) << c.name;
+  }
+}
+
 TEST(KeyFiles, OnlyTheFirstBlockCounts) {
   auto ed = testing::MakeKey("ED25519");
   auto rsa = testing::MakeKey("RSA");

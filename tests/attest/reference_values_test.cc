@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "attest/appraisal.h"
 #include "attest/reference_values.h"
 #include "attest_test_util.h"
 #include "base/text.h"
@@ -25,6 +26,9 @@ TEST(HexRules, NormaliseAndIsHex) {
       {"ab cd", "ab cd", false},
       {"00", "00", true},
       {"xy", "xy", false},
+      {"\xc2\xa0" "0XAb\xc2\xa0", "ab", true},             // no-break spaces
+      {"\xe3\x80\x80\t0xab\xe2\x80\x83\n", "ab", true},   // ideographic and em space among ASCII blanks
+      {"\xc2\xa0" "0xab\xc2", "ab\xc2", false},             // a broken sequence is not white space
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormaliseHex(c.in), c.normalised) << Quote(c.in);
@@ -89,6 +93,32 @@ TEST(ReferenceValuesParse, ShapesConversionAndValidation) {
       EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
       EXPECT_FALSE(r.error().Reason().has_value()) << c.name;
     }
+  }
+}
+
+// A measurement pasted with Unicode white space around it (no-break,
+// ideographic), in either shape, loads and matches what a guest reports.
+TEST(ReferenceValuesParse, PastedWhiteSpaceLoadsAndMatches) {
+  const struct {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"plain shape, escaped", R"({"allowedMeasurements":["\u00a00xAB\u00a0"],"teeTypes":["sample"]})"},
+      {"plain shape, literal", "{\"allowedMeasurements\":[\"\xc2\xa0" "AB\xc2\xa0\"],\"teeTypes\":[\"sample\"]}"},
+      {"per-TEE shape", R"({"snp":{"measurements":["\u3000ab\u00a0"],"hostData":["\u00a011"]}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseReferenceValues(c.doc);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    r->tee_types = {"sample"};
+    Claims claims;
+    claims.tee = "sample";
+    claims.measurement = "ab";
+    EXPECT_TRUE(Appraise(&*r, claims)) << c.name;
+    claims.measurement = "\xc2\xa0" "AB";
+    EXPECT_TRUE(Appraise(&*r, claims)) << c.name;
+    claims.measurement = "cd";
+    EXPECT_FALSE(Appraise(&*r, claims)) << c.name;
   }
 }
 

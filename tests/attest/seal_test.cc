@@ -56,6 +56,34 @@ TEST(Seal, RoundTripsAndHasTheEnvelopeShape) {
   }
 }
 
+// An empty body leaves GCM with nothing but associated data to authenticate:
+// the tag alone must carry it, under each form the service seals with.
+TEST(Seal, EmptyPlaintextRoundTripsUnderEachAssociatedData) {
+  auto r = Recipient();
+  const struct {
+    const char* name;
+    Bytes aad;
+  } cases[] = {
+      {"release", SealAAD("0123456789abcdef0123456789abcdef")},
+      {"renewal", RenewalAAD(std::string(64, 'c'), std::string(43, 'n'))},
+      {"none", Bytes{}},
+  };
+  for (const auto& c : cases) {
+    auto env = Seal(r.public_key, Bytes{}, c.aad);
+    ASSERT_TRUE(env) << c.name << ": " << env.error().Message();
+    EXPECT_EQ(env->ciphertext.size(), 16u) << c.name;
+    auto opened = Open(*env, r.private_key.span(), c.aad);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().Message();
+    EXPECT_EQ(opened->size(), 0u) << c.name;
+    for (const auto& other : cases) {
+      if (&other == &c) continue;
+      auto wrong = Open(*env, r.private_key.span(), other.aad);
+      ASSERT_FALSE(wrong) << c.name << " opened under " << other.name;
+      EXPECT_EQ(wrong.error().Message(), "attest: open: message authentication failed") << c.name;
+    }
+  }
+}
+
 TEST(Seal, EverySealIsFresh) {
   auto r = Recipient();
   auto a = Seal(r.public_key, B("token"), SealAAD("rel")).value();

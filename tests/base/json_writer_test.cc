@@ -36,6 +36,21 @@ TEST(JsonWriter, EscapesStringsHtmlSafe) {
   for (const auto& c : cases) EXPECT_EQ(Str(c.in), c.want);
 }
 
+// What was reserved is enough for a member written with the worst escaping
+// (six characters a byte): the text is not moved while it is written.
+TEST(JsonWriter, ReserveKeepsTheTextInPlace) {
+  Writer w;
+  w.BeginObject();
+  w.Member("step", "opened");
+  const std::string secret(300, '\x01');  // each byte becomes \u0001
+  w.Reserve(6 * (5 + secret.size()) + 16);
+  const char* before = w.str().data();
+  w.Member("token", secret);
+  w.EndObject();
+  EXPECT_EQ(w.str().data(), before);
+  EXPECT_EQ(w.str().size(), std::string(R"({"step":"opened","token":""})").size() + 6 * secret.size());
+}
+
 TEST(JsonWriter, CompactStructure) {
   Writer w;
   w.BeginObject();

@@ -51,6 +51,45 @@ TEST(Text, JoinListAndAsciiHelpers) {
   EXPECT_EQ(TrimSpace("x"), "x");
 }
 
+TEST(Text, TrimUnicodeSpace) {
+  // Every member of the White_Space set goes at either end, interior ones stay.
+  const char* const kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+      "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
+      "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+      "\xe2\x81\x9f", "\xe3\x80\x80",
+  };
+  for (const char* sp : kSpaces) {
+    const std::string s(sp);
+    EXPECT_EQ(TrimUnicodeSpace(s + "a" + s + "b" + s + s), "a" + s + "b") << Quote(s);
+    EXPECT_EQ(TrimUnicodeSpace(s), "") << Quote(s);
+  }
+
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"xy", "xy"},
+      {"\t\xc2\xa0 \xe3\x80\x80xy\xe2\x80\xaf\n", "xy"},
+      // Characters outside the set, some sharing bytes with members of it.
+      {"\xc2\xa1xy\xc2\xa1", "\xc2\xa1xy\xc2\xa1"},                    // inverted exclamation mark
+      {"xy\xc3\xa0", "xy\xc3\xa0"},                                    // a with grave ends in byte a0
+      {"\xe2\x80\xa0xy\xe2\x80\xa0", "\xe2\x80\xa0xy\xe2\x80\xa0"},          // dagger, next to U+2000-200A
+      {"\xe2\x80\x8bxy\xe2\x80\x8b", "\xe2\x80\x8bxy\xe2\x80\x8b"},          // zero width space
+      {"\xef\xbb\xbfxy", "\xef\xbb\xbfxy"},                              // byte order mark
+      {"\xe1\xa0\x8exy", "\xe1\xa0\x8exy"},                              // Mongolian vowel separator
+      // Bytes that are not whole, valid sequences are never trimmed.
+      {"\xa0xy\xa0", "\xa0xy\xa0"},
+      {"\x85xy\x85", "\x85xy\x85"},
+      {"xy\xe3\x80", "xy\xe3\x80"},                                    // truncated U+3000
+      {"xy\xc0\xa0", "xy\xc0\xa0"},                                    // overlong space
+      {"xy\xc2\xa0\x80", "xy\xc2\xa0\x80"},                              // stray continuation byte
+      {" \xff\xc2\xa0xy\xc2\xa0\xff ", "\xff\xc2\xa0xy\xc2\xa0\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Text, Utf8Validation) {
   struct Case {
     std::string in;

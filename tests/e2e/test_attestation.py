@@ -631,6 +631,26 @@ class TestAgentTool:
         assert "signature" in step(lines, "error")["error"]
         assert not [line for line in lines if line["step"] == "opened"]
 
+    # The renewal members are part of what the signature covers: with a response key nothing of them is printed
+    # before the signature verified; without one they are printed as before, beside an unchecked signature.
+    @pytest.mark.parametrize("which_key,steps", [
+        ("service's", ["evidence", "attest", "signature", "renewal", "opened"]),
+        ("another", ["evidence", "attest", "error"]),
+        ("none", ["evidence", "attest", "renewal", "signature", "opened"]),
+    ])
+    def test_renewal_is_printed_only_once_trusted(self, tool_svc, broker, keys, dev_files, which_key, steps):
+        out, _ = keys
+        rid, nonce = register(tool_svc, renewUntil="2999-06-01T14:30:05.25+02:00")
+        extra = {"service's": ["-attest-response-pubkey", out / "response-signing.pub.pem"],
+                 "another": ["-attest-response-pubkey", dev_files.resp_pub], "none": []}[which_key]
+        rc, lines, err = run_tool(*self.attest_args(tool_svc, keys, rid, nonce, *extra))
+        assert [line["step"] for line in lines] == steps, (lines, err)
+        assert rc == (1 if "error" in steps else 0)
+        if "renewal" in steps:
+            renewal = step(lines, "renewal")
+            assert len(renewal["renewalId"]) == 64
+            assert wire.utc_text(renewal["renewUntil"]) == "2999-06-01T12:30:05.25Z"
+
     def test_refusal_is_reported(self, tool_svc, broker, keys):
         rid, nonce = register(tool_svc)
         args = self.attest_args(tool_svc, keys, rid, nonce, "-debug")

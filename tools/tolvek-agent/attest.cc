@@ -200,12 +200,16 @@ int Attest(const std::vector<std::string>& args) {
   if (ar.release_id != release_id) {
     return EmitError("response is for release " + Quote(ar.release_id) + ", not " + Quote(release_id));
   }
-  if (!ar.renewal_id.empty()) {
+  // The renewal members are covered by the signature: with a response key
+  // they are printed only once it verified, never as a claim of the answer's.
+  auto emit_renewal = [&ar] {
+    if (ar.renewal_id.empty()) return;
     Line l("renewal");
     l.W().Member("renewalId", ar.renewal_id);
     l.W().MemberTime("renewUntil", ar.renew_until);
     l.Emit();
-  }
+  };
+  if (!response_pub) emit_renewal();
 
   {
     Line l("signature");
@@ -227,13 +231,14 @@ int Attest(const std::vector<std::string>& args) {
     }
     l.Emit();
   }
+  if (response_pub) emit_renewal();
 
   auto token = attest::Open(ar.sealed, eph->private_key.span(), attest::SealAAD(release_id));
   if (!token) return EmitError("open sealed token: " + token.error().Message());
   Line l("opened");
   l.W().MemberUint("tokenBytes", token->size());
   if (show_token) {
-    l.W().Member("token", AsChars(token->span()));
+    l.SecretMember("token", AsChars(token->span()));
     l.EmitSecret();
   } else {
     l.Emit();

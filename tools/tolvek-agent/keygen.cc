@@ -44,8 +44,11 @@ Status WriteNewFile(const std::string& path, std::span<const std::uint8_t> data,
     }
     off += static_cast<std::size_t>(n);
   }
-  // The umask must not widen or narrow what the caller asked for.
-  if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
+  // The umask must not widen or narrow what the caller asked for. The file is
+  // closed whatever fchmod says; the first failure is the one reported.
+  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return Fail("close " + path + ": " + std::strerror(err));
   return Ok();
 }
 

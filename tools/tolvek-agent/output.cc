@@ -16,6 +16,18 @@ void Line::Emit() {
   WriteLine(w_.str());
 }
 
+void Line::SecretMember(std::string_view key, std::string_view secret) {
+  // EmitSecret wipes only the final buffer. Had the writer to grow while or
+  // after the secret is appended, the old buffer would go back to the heap
+  // with a copy of it, so room is made first: escaping turns a byte into at
+  // most six characters (\u00XX, or \ufffd for an invalid one), and the key,
+  // separators, quotes and closing brace fit in the rest.
+  constexpr std::size_t kMaxEscapedPerByte = 6;
+  constexpr std::size_t kSlack = 16;
+  w_.Reserve(key.size() * kMaxEscapedPerByte + secret.size() * kMaxEscapedPerByte + kSlack);
+  w_.Member(key, secret);
+}
+
 void Line::EmitSecret() {
   w_.EndObject();
   std::string text = w_.Take();

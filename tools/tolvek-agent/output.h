@@ -17,6 +17,9 @@ class Line {
   explicit Line(std::string_view step);
   json::Writer& W() { return w_; }
   void Emit();
+  // Adds a member whose value is a secret; the line must then end with
+  // EmitSecret() and take no further members.
+  void SecretMember(std::string_view key, std::string_view secret);
   // Emit() for a line that holds a secret: the text is wiped once written.
   void EmitSecret();
 
