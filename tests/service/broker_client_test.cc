@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "test_broker.h"
 
 namespace tolvek::service {
 namespace {
@@ -25,83 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBrokerToken = "s3cret-broker-token";
 
-// A test broker: a real HTTP server on loopback whose answer the test chooses.
-// Handlers may hold a request until the test releases it (or the server stops).
-class TestBroker {
- public:
-  using Responder = std::function<void(TestBroker&, const net::Request&, net::Response&)>;
-
-  explicit TestBroker(Responder responder) : responder_(std::move(responder)) {
-    net::ServerOptions opts;
-    opts.listen = "127.0.0.1:0";
-    server_ = std::make_unique<net::HttpServer>(opts, [this](net::Request& req, net::Response& resp) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        requests_.push_back(req);
-      }
-      cv_.notify_all();
-      responder_(*this, req, resp);
-    });
-    auto st = server_->Listen();
-    if (!st) {
-      ADD_FAILURE() << "listen: " << st.error().Message();
-      return;
-    }
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-
-  ~TestBroker() {
-    Release();
-    if (serving_.joinable()) {
-      (void)server_->Shutdown(5s);
-      serving_.join();
-    }
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
-  std::vector<net::Request> Requests() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return requests_;
-  }
-
-  // Blocks until a request has arrived (bounded so a broken client cannot hang
-  // the suite); true when one did.
-  bool WaitForRequest() {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return !requests_.empty(); });
-  }
-
-  // Called by responders: waits until the test releases held requests.
-  void Hold() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, 60s, [&] { return released_; });
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  Responder responder_;
-  std::unique_ptr<net::HttpServer> server_;
-  std::thread serving_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<net::Request> requests_;
-  bool released_ = false;
-};
-
-TestBroker::Responder Answer(int status, std::string body) {
-  return [status, body](TestBroker&, const net::Request&, net::Response& resp) {
-    resp.status = status;
-    resp.SetHeader("Content-Type", "application/json");
-    resp.body = body;
-  };
-}
+using testing_support::Answer;
+using testing_support::TestBroker;
 
 attest::ReleaseRequest MinimalRequest() {
   attest::ReleaseRequest r;
