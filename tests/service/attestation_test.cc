@@ -1,47 +1,63 @@
-// The attestation handler's ways out that the end-to-end suite cannot reach
-// cheaply: expiry (injected clock), an unreachable verifier, and a verifier
-// that throws. Each checks what becomes of the release and what is written.
+// The attestation handler's ways out: expiry (injected clock), an unreachable
+// verifier or identity broker, refusals, a verifier that throws, a release
+// store that fails at the claim or at the commit, and delivery itself. Each
+// checks what becomes of the release and what is written to the store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "attest/error.h"
+#include "attest/seal.h"
 #include "base/json.h"
 #include "server_test_support.h"
+#include "test_broker.h"
 
 namespace tolvek::service {
 namespace {
 
+using namespace std::chrono_literals;
+using testing_support::FakeSharedJournal;
+using testing_support::RecordingJournal;
+using testing_support::TestBroker;
 using testing_support::TestServer;
 
-// A verifier that answers what the test tells it to.
+// A verifier that answers what the test tells it to. Tests change `mode` and
+// `claims` only between requests.
 class ScriptedVerifier : public attest::Verifier {
  public:
-  enum class Mode { kUnavailable, kRefuse, kThrow };
-  explicit ScriptedVerifier(Mode m) : mode_(m) {}
+  enum class Mode { kUnavailable, kRefuse, kThrow, kSucceed };
+  explicit ScriptedVerifier(Mode m) : mode(m) {}
+  explicit ScriptedVerifier(attest::Claims c) : mode(Mode::kSucceed), claims(std::move(c)) {}
   Result<attest::Claims> Verify(const Context&, const attest::Evidence&, const std::string&) const override {
     ++calls;
-    switch (mode_) {
+    switch (mode) {
       case Mode::kUnavailable:
         return std::unexpected(attest::MakeError(attest::kVerifierUnavailable, "attestation service status 502"));
       case Mode::kRefuse:
         return std::unexpected(attest::MakeError(attest::kBinding, "evidence reportData != SHA-512(nonce || ephemeralPubKey)"));
       case Mode::kThrow:
         throw std::runtime_error("verifier bug");
+      case Mode::kSucceed:
+        return claims;
     }
     return Fail("unreachable");
   }
+  Mode mode;
+  attest::Claims claims;
   mutable int calls = 0;
-
- private:
-  Mode mode_;
 };
 
 constexpr const char* kEvidence =
     R"({"evidence":{"teeType":"sample","report":"AQ==","runtimeData":{"ephemeralPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"n"}}})";
 
-std::string Register(TestServer& ts, const std::string& nonce) {
-  auto resp = ts.DoAuth("POST", "/v1/releases", testing_support::ReleaseBody(nonce));
+std::string Register(TestServer& ts, const std::string& nonce, const std::string& extra = "") {
+  auto resp = ts.DoAuth("POST", "/v1/releases", testing_support::ReleaseBody(nonce, extra));
   EXPECT_EQ(resp.status, 201) << resp.body;
   auto v = json::ParseFirst(resp.body);
   return std::string(v->as_object().at("releaseId").as_string());
@@ -129,6 +145,322 @@ TEST(Attestation, SharedStoreFailureDuringClaimIsStore403) {
   EXPECT_EQ(resp.status, 403);
   EXPECT_EQ(resp.body, R"({"error":"release store unavailable","reason":"store"})" "\n");
   EXPECT_EQ(ServerTestPeer::LookupRelease(*ts.srv, id)->state, ReleaseState::kPending);
+}
+
+// ------------------------------------------------------------- delivery --
+
+constexpr const char* kMintedToken = "minted-identity-token-5b1e";
+constexpr const char* kAllowedMeasurement = "abcdef0123456789";
+
+// Claims that pass the reference values of DeliveryRig. The measurement comes
+// as a verifier may report it: upper case, with a prefix and blanks around.
+attest::Claims GoodClaims() {
+  attest::Claims c;
+  c.tee = "sample";
+  c.measurement = " \t0XABCDEF0123456789 ";
+  c.svn = 3;
+  return c;
+}
+
+// A server on which an attestation can go all the way: a verifier that
+// accepts, reference values that its claims satisfy, an identity broker on
+// 127.0.0.1 that mints kMintedToken, and the workload's ephemeral key pair.
+struct DeliveryRig {
+  TestServer ts;
+  std::shared_ptr<ScriptedVerifier> verifier = std::make_shared<ScriptedVerifier>(GoodClaims());
+  std::atomic<int> broker_status{200};
+  std::function<void()> during_mint;  // runs inside the broker's answer; set between requests only
+  TestBroker broker{[this](TestBroker&, const net::Request&, net::Response& resp) {
+    if (during_mint) during_mint();
+    resp.status = broker_status.load();
+    resp.SetHeader("Content-Type", "application/json");
+    resp.body = std::string(R"({"token":")") + kMintedToken + "\"}";
+  }};
+  attest::X25519KeyPair key;
+
+  DeliveryRig() {
+    auto refs = std::make_shared<attest::ReferenceValues>();
+    refs->allowed_measurements = {kAllowedMeasurement};
+    refs->tee_types = {"sample"};
+    ts.srv->refs = std::move(refs);
+    ts.srv->verifier = verifier;
+    ts.srv->broker_url = broker.URL();
+    auto kp = attest::GenerateX25519KeyPair();
+    if (!kp) {
+      ADD_FAILURE() << kp.error().Message();
+      return;
+    }
+    key = std::move(*kp);
+  }
+
+  // Everything working again: accepting verifier, minting broker.
+  void Heal() {
+    verifier->mode = ScriptedVerifier::Mode::kSucceed;
+    verifier->claims = GoodClaims();
+    broker_status = 200;
+    during_mint = nullptr;
+  }
+
+  net::Response Attest(const std::string& id) {
+    attest::AttestRequest body;
+    body.evidence.tee_type = "sample";
+    body.evidence.report = Bytes{1, 2, 3};
+    body.evidence.runtime_data.ephemeral_pub_key = key.public_key;
+    body.evidence.runtime_data.nonce = "n";
+    return ts.Do("POST", "/v1/releases/" + id + "/attest", attest::ToJson(body));
+  }
+
+  // The token in a 200 answer, opened as the workload opens it.
+  std::string Opened(const net::Response& resp, const std::string& id) {
+    auto v = json::ParseFirst(resp.body);
+    if (!v) return "unparsable answer";
+    attest::AttestResponse out;
+    if (!attest::ReadJson(*v, /*strict=*/false, out)) return "not an attest response";
+    auto token = attest::Open(out.sealed, key.private_key.span(), attest::SealAAD(id));
+    if (!token) return "cannot open: " + token.error().Message();
+    return std::string(AsChars(token->span()));
+  }
+};
+
+std::vector<std::string> Ops(const std::vector<StoreEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.op);
+  return out;
+}
+
+// A member's text, or a marker when the member is missing or not text.
+std::string Str(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return "(missing)";
+  return it->value().is_string() ? std::string(it->value().get_string()) : "(not text)";
+}
+
+boost::json::object LogRecord(const std::string& text) {
+  auto v = json::ParseFirst(text);
+  if (!v || !v->is_object()) {
+    ADD_FAILURE() << "log record is not a JSON object: " << text;
+    return {};
+  }
+  return v->as_object();
+}
+
+TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
+  struct Case {
+    std::string name;
+    bool shared;
+    // Breaks the commit after the registration was stored.
+    std::function<void(DeliveryRig&, RecordingJournal::State*, FakeSharedJournal*)> arm;
+    std::string want_err;
+    std::vector<std::string> want_ops;  // the store's records afterwards
+    bool want_kept;                     // left consumed (no fail reason) rather than gone
+    std::string want_retry_reason;
+  };
+  const std::vector<Case> cases = {
+      {"local journal refuses the consume record", false,
+       [](DeliveryRig&, RecordingJournal::State* local, FakeSharedJournal*) { local->fail_append = true; },
+       "release store write: disk full", {"release"}, true, "replay"},
+      {"shared journal refuses the consume record", true,
+       [](DeliveryRig&, RecordingJournal::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
+       "state postgres: append: connection refused", {"release", "claim"}, true, "replay"},
+      {"release collected while the token was minted", false,
+       [](DeliveryRig& rig, RecordingJournal::State*, FakeSharedJournal*) {
+         rig.during_mint = [&rig] { ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
+       },
+       "release vanished", {"release", "expire"}, false, "unknown-release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    std::shared_ptr<RecordingJournal::State> local;
+    std::shared_ptr<FakeSharedJournal> shared;
+    if (c.shared) {
+      shared = rig.ts.AttachShared();
+    } else {
+      local = rig.ts.AttachLocal();
+    }
+    auto ops = [&] { return Ops(c.shared ? shared->committed : local->appended); };
+    const std::string id = Register(rig.ts, "nonce-commit-0123456789");
+    c.arm(rig, local.get(), shared.get());
+
+    auto resp = rig.Attest(id);
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, R"({"error":"cannot persist release state","reason":"store"})" "\n");
+    EXPECT_EQ(rig.broker.Requests().size(), 1u);  // minted, then dropped
+    auto counters = rig.ts.srv->Counters();
+    EXPECT_EQ(counters.success, 0u);
+    EXPECT_EQ(counters.failures, (std::map<std::string, std::uint64_t>{{"store", 1}}));
+    auto errors = rig.ts.logs.WithMsg("release store");
+    ASSERT_EQ(errors.size(), 1u);
+    auto rec = LogRecord(errors[0]);
+    EXPECT_EQ(Str(rec, "level"), "ERROR");
+    EXPECT_EQ(Str(rec, "releaseId"), id);
+    EXPECT_EQ(Str(rec, "err"), c.want_err);
+    EXPECT_TRUE(rig.ts.logs.WithMsg("attestation decision").empty());
+    EXPECT_EQ(ops(), c.want_ops);
+
+    // Consumed before the write was tried, so the closing step neither burns
+    // it again nor hands it back.
+    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    if (c.want_kept) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->state, ReleaseState::kConsumed);
+      EXPECT_EQ(r->fail_reason, "");
+    } else {
+      EXPECT_FALSE(r.has_value());
+    }
+
+    // With the store healthy again the release still yields nothing.
+    if (local) local->fail_append = false;
+    if (shared) shared->fail_append_op.clear();
+    rig.Heal();
+    auto again = rig.Attest(id);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(Reason(again), c.want_retry_reason);
+    EXPECT_EQ(rig.broker.Requests().size(), 1u);
+    EXPECT_EQ(ops(), c.want_ops);
+    EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+  }
+}
+
+TEST(Attestation, SharedStoreGetsTheClaimThenItsOutcome) {
+  struct Event {
+    std::string op;
+    std::string reason;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(DeliveryRig&)> arm;
+    int want_status;
+    std::string want_reason;  // of the answer; empty for 200
+    std::vector<Event> want_events;
+    ReleaseState want_state;
+    std::string want_fail_reason;
+    bool handed_back;  // a second attempt, with everything working, delivers
+  };
+  const std::vector<Case> cases = {
+      {"delivered", [](DeliveryRig&) {}, 200, "", {{"claim", ""}, {"consume", ""}}, ReleaseState::kConsumed, "",
+       false},
+      {"identity broker failed", [](DeliveryRig& rig) { rig.broker_status = 503; }, 502, "broker",
+       {{"claim", ""}, {"unclaim", ""}}, ReleaseState::kPending, "", true},
+      {"verifier unavailable",
+       [](DeliveryRig& rig) { rig.verifier->mode = ScriptedVerifier::Mode::kUnavailable; }, 503,
+       "verifier-unavailable", {{"claim", ""}, {"unclaim", ""}}, ReleaseState::kPending, "", true},
+      {"evidence refused", [](DeliveryRig& rig) { rig.verifier->mode = ScriptedVerifier::Mode::kRefuse; }, 403,
+       "binding", {{"claim", ""}, {"consume", "binding"}}, ReleaseState::kConsumed, "binding", false},
+      {"claims refused", [](DeliveryRig& rig) { rig.verifier->claims.debug_enabled = true; }, 403, "debug",
+       {{"claim", ""}, {"consume", "debug"}}, ReleaseState::kConsumed, "debug", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    const std::string id = Register(rig.ts, "nonce-shared-0123456789");
+    auto shared = rig.ts.AttachShared();
+    c.arm(rig);
+
+    // Each attempt's records: its claim carries the time of the attempt.
+    auto expect_events = [&](std::size_t from, const std::vector<Event>& want, const Time& claimed) {
+      ASSERT_EQ(shared->committed.size(), from + want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const StoreEvent& got = shared->committed[from + i];
+        SCOPED_TRACE(got.op);
+        EXPECT_EQ(got.op, want[i].op);
+        EXPECT_EQ(got.id, id);
+        EXPECT_EQ(got.reason, want[i].reason);
+        if (got.op == "claim") {
+          EXPECT_TRUE(got.at.Equal(claimed)) << got.at.Format();
+        } else {
+          EXPECT_TRUE(got.at.IsZero()) << got.at.Format();
+        }
+        EXPECT_FALSE(got.renewal.has_value());
+        EXPECT_FALSE(got.release.has_value());
+      }
+    };
+
+    rig.ts.clock.Advance(7s + 250ms);
+    const Time first = rig.ts.clock.Now();
+    auto resp = rig.Attest(id);
+    EXPECT_EQ(resp.status, c.want_status) << resp.body;
+    if (c.want_status == 200) {
+      EXPECT_EQ(rig.Opened(resp, id), kMintedToken);
+    } else {
+      EXPECT_EQ(Reason(resp), c.want_reason);
+    }
+    expect_events(0, c.want_events, first);
+    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, c.want_state);
+    EXPECT_EQ(r->fail_reason, c.want_fail_reason);
+
+    rig.Heal();
+    rig.ts.clock.Advance(3s);
+    const Time second = rig.ts.clock.Now();
+    auto again = rig.Attest(id);
+    if (c.handed_back) {
+      EXPECT_EQ(again.status, 200) << again.body;
+      EXPECT_EQ(rig.Opened(again, id), kMintedToken);
+      expect_events(c.want_events.size(), {{"claim", ""}, {"consume", ""}}, second);
+    } else {
+      EXPECT_EQ(again.status, 403);
+      EXPECT_EQ(again.body, R"({"error":"release already consumed","reason":"replay"})" "\n");
+      expect_events(0, c.want_events, first);
+    }
+  }
+}
+
+TEST(Attestation, RenewableReleaseLeavesItsRenewalRecord) {
+  DeliveryRig rig;
+  auto journal = rig.ts.AttachLocal();
+  // Registered with a +05:00 offset; the renewal holds the same instant in UTC.
+  const std::string id = Register(rig.ts, "nonce-renew-0123456789", R"(,"renewUntil":"2026-01-01T07:00:00.25+05:00")");
+  const std::string want_until = "2026-01-01T02:00:00.25Z";
+
+  auto resp = rig.Attest(id);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(rig.Opened(resp, id), kMintedToken);
+  auto answer = json::ParseFirst(resp.body)->as_object();
+  const std::string renewal_id = Str(answer, "renewalId");
+  EXPECT_EQ(Str(answer, "renewUntil"), want_until);
+  EXPECT_EQ(renewal_id.size(), 64u);
+  EXPECT_EQ(renewal_id.find_first_not_of("0123456789abcdef"), std::string::npos) << renewal_id;
+
+  // The release keeps its nonce; the renewal's copy of the request does not.
+  auto released = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->req.nonce, "nonce-renew-0123456789");
+  attest::ReleaseRequest want_req = released->req;
+  want_req.nonce.clear();
+
+  ASSERT_EQ(Ops(journal->appended), (std::vector<std::string>{"release", "consume"}));
+  const StoreEvent& consume = journal->appended[1];
+  EXPECT_EQ(consume.id, id);
+  EXPECT_EQ(consume.reason, "");
+  ASSERT_TRUE(consume.renewal.has_value());
+  const RenewalRecord& rec = *consume.renewal;
+  EXPECT_EQ(rec.id, renewal_id);
+  EXPECT_EQ(rec.release_id, id);
+  EXPECT_EQ(attest::ToJson(rec.req), attest::ToJson(want_req));
+  EXPECT_EQ(rec.pub_key, rig.key.public_key);
+  EXPECT_EQ(rec.tee, "sample");
+  EXPECT_EQ(rec.measurement, kAllowedMeasurement);
+  EXPECT_EQ(rec.renew_until.Format(), want_until);
+  EXPECT_TRUE(rec.last_renewal.IsZero());
+  EXPECT_EQ(rec.renewals, 0);
+
+  // The table holds the same record, with no challenge or attempt yet.
+  auto held = ServerTestPeer::LookupRenewal(*rig.ts.srv, renewal_id);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(EncodeStoreEvent(StoreEvent{.op = "renewal", .renewal = held->rec}),
+            EncodeStoreEvent(StoreEvent{.op = "renewal", .renewal = rec}));
+  EXPECT_TRUE(held->challenge.empty());
+  EXPECT_TRUE(held->last_attempt.IsZero());
+  EXPECT_FALSE(held->in_flight);
+
+  auto decisions = rig.ts.logs.WithMsg("attestation decision");
+  ASSERT_EQ(decisions.size(), 1u);
+  auto decision = LogRecord(decisions[0]);
+  EXPECT_EQ(Str(decision, "decision"), "release");
+  ASSERT_TRUE(decision.contains("renewable"));
+  EXPECT_EQ(decision["renewable"], boost::json::value(true));
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ class FakeSharedJournal : public state::Journal {
   bool fail_sync = false;
   bool fail_sync_after_apply = false;  // applies what others wrote, then fails
   bool fail_append = false;
+  std::string fail_append_op;   // set: appends of records with this op fail
   bool fail_exclusive = false;  // the section cannot be entered
   bool fail_commit = false;     // the section's commit fails
   int sync_calls = 0;
@@ -199,6 +200,7 @@ class FakeSharedJournal : public state::Journal {
     if (fail_append) return Fail("state postgres: append: connection refused");
     auto e = DecodeStoreEvent(record);
     if (!e) return std::unexpected(e.error());
+    if (!fail_append_op.empty() && e->op == fail_append_op) return Fail("state postgres: append: connection refused");
     if (in_exclusive_) {
       staged_.push_back(*e);
       return Ok();
