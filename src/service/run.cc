@@ -239,7 +239,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   buildinfo::Info info = buildinfo::New("attest", bv.version, bv.commit, bv.build_date);
   // The record comes with its line feed; the route adds its own.
   std::string version_json = info.Json();
-  while (!version_json.empty() && version_json.back() == '\n') version_json.pop_back();
+  if (version_json.ends_with('\n')) version_json.pop_back();
   server->SetVersionJSON(std::move(version_json));
 
   // 11. HTTP server.

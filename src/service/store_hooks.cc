@@ -34,16 +34,14 @@ bool Server::StuckLocked(const Time& t) const {
 }
 
 std::optional<Release> Server::LookupReleaseLocked(const std::string& id) {
-  const Release* r = releases_.Find(id);
-  if (r == nullptr && !shared_) return std::nullopt;
   std::optional<Release> local;
-  if (r != nullptr) local = *r;
+  if (const Release* r = releases_.Find(id)) local = *r;
   // A consumed release is final: no need to ask the shared journal.
-  if (!shared_ || local->state == ReleaseState::kConsumed) return local;
+  if (!shared_ || (local && local->state == ReleaseState::kConsumed)) return local;
   // A sync may rebuild the tables before it fails, so the local answer is a
   // copy taken before it, not a pointer into them.
   if (!shared_->Sync()) return local;
-  r = releases_.Find(id);
+  const Release* r = releases_.Find(id);
   if (r == nullptr) return std::nullopt;
   return *r;
 }
