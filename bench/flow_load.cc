@@ -413,6 +413,7 @@ int main(int argc, char** argv) {
   Duration duration = std::chrono::seconds(10);
   std::int64_t prepared = 60000;
   std::int64_t service_pid = 0;
+  std::int64_t broker_pid = 0;
   FlagSet fs("flow_load");
   fs.Int("prepared", &prepared, "flows prepared before the timed phase (the run stops early when they run out)");
   fs.String("service", &service, "service base URL, http://127.0.0.1:PORT");
@@ -421,6 +422,7 @@ int main(int argc, char** argv) {
   fs.Int("concurrency", &concurrency, "concurrent flows, one keep-alive connection each");
   fs.Duration("duration", &duration, "timed phase");
   fs.Int("service-pid", &service_pid, "the service's process id, to report its CPU time per attestation");
+  fs.Int("broker-pid", &broker_pid, "the identity broker's process id, to report its CPU time per attestation");
   if (auto rc = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
   const char* tok = std::getenv("TOLVEK_BROKER_TOKEN");
   constexpr std::string_view kScheme = "http://127.0.0.1:";
@@ -482,10 +484,15 @@ int main(int argc, char** argv) {
   // machine's speed drifts while it runs.
   std::vector<double> floors;
   floors.push_back(FloorRate(1000));
+  const long self = static_cast<long>(::getpid());
   const double cpu0 = ProcessCpuSeconds(service_pid);
+  const double broker0 = ProcessCpuSeconds(broker_pid);
+  const double driver0 = ProcessCpuSeconds(self);
   LoadResult res = RunLoad(addr, service.substr(std::string_view("http://").size()), std::string("Bearer ") + tok,
                            flows, static_cast<std::size_t>(concurrency), duration);
   const double cpu1 = ProcessCpuSeconds(service_pid);
+  const double broker1 = ProcessCpuSeconds(broker_pid);
+  const double driver1 = ProcessCpuSeconds(self);
   floors.push_back(FloorRate(1000));
   floors.push_back(FloorRate(1000));
   std::sort(floors.begin(), floors.end());
@@ -506,12 +513,25 @@ int main(int argc, char** argv) {
   std::printf("flow.crypto_floor_us_per_attestation %.1f\n", floor_per * 1e6);
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
   std::printf("flow.ratio_service_to_crypto_floor %.3f\n", rate / floor_rate);
-  if (cpu0 >= 0 && cpu1 >= 0 && res.ok > 0) {
+  // Where the machine's time goes. The ratio above equals the floor's CPU time
+  // over the machine's time per attestation (two cores' wall time over the
+  // attestations), so it reaches 0.5 only when service, broker and driver
+  // together spend at most twice the floor on each attestation.
+  auto per_attestation = [&](double before, double after) {
+    return before >= 0 && after >= 0 && res.ok > 0 ? (after - before) / static_cast<double>(res.ok) : -1.0;
+  };
+  if (res.ok > 0) std::printf("flow.machine_us_per_attestation %.1f\n", 2.0 * res.elapsed_s / res.ok * 1e6);
+  if (const double per = per_attestation(cpu0, cpu1); per > 0) {
     // What the service alone spends per attestation, beside the bare crypto:
     // the ratio the rate would reach if the driver and broker took no CPU.
-    const double per = (cpu1 - cpu0) / static_cast<double>(res.ok);
     std::printf("flow.service_cpu_us_per_attestation %.1f\n", per * 1e6);
     std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / per);
+  }
+  if (const double per = per_attestation(broker0, broker1); per >= 0) {
+    std::printf("flow.broker_cpu_us_per_attestation %.1f\n", per * 1e6);
+  }
+  if (const double per = per_attestation(driver0, driver1); per >= 0) {
+    std::printf("flow.driver_cpu_us_per_attestation %.1f\n", per * 1e6);
   }
   return res.failed == 0 && res.ok > 0 ? 0 : 1;
 }
