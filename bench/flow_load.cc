@@ -30,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +157,10 @@ double FloorRate(int iters_per_thread) {
   return kCores * iters_per_thread / Seconds(SteadyClock::now() - t0);
 }
 
+// Iterations per thread of one floor measurement: long enough to be stable,
+// short beside a load phase.
+constexpr int kFloorIters = 600;
+
 // ---- the load driver ----
 
 // One keep-alive connection running flows one after another.
@@ -243,7 +248,7 @@ struct LoadResult {
 };
 
 LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::string& auth,
-                   const std::vector<Prepared>& flows, std::size_t concurrency, Duration duration) {
+                   std::span<const Prepared> flows, std::size_t concurrency, Duration duration) {
   LoadResult res;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(concurrency);
@@ -414,19 +419,22 @@ int main(int argc, char** argv) {
   std::int64_t prepared = 60000;
   std::int64_t service_pid = 0;
   std::int64_t broker_pid = 0;
+  std::int64_t phase_count = 5;
   FlagSet fs("flow_load");
   fs.Int("prepared", &prepared, "flows prepared before the timed phase (the run stops early when they run out)");
   fs.String("service", &service, "service base URL, http://127.0.0.1:PORT");
   fs.String("sample-key", &sample_key_path, "Ed25519 PEM private key that signs sample evidence");
   fs.String("reference-values", &refs_path, "reference values file (its first allowed measurement is used)");
   fs.Int("concurrency", &concurrency, "concurrent flows, one keep-alive connection each");
-  fs.Duration("duration", &duration, "timed phase");
+  fs.Duration("duration", &duration, "timed load, all phases together");
+  fs.Int("phases", &phase_count, "load phases, with a crypto floor measurement between each two");
   fs.Int("service-pid", &service_pid, "the service's process id, to report its CPU time per attestation");
   fs.Int("broker-pid", &broker_pid, "the identity broker's process id, to report its CPU time per attestation");
   if (auto rc = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
   const char* tok = std::getenv("TOLVEK_BROKER_TOKEN");
   constexpr std::string_view kScheme = "http://127.0.0.1:";
-  if (tok == nullptr || !std::string_view(service).starts_with(kScheme) || concurrency < 1 || prepared < 1) {
+  if (tok == nullptr || !std::string_view(service).starts_with(kScheme) || concurrency < 1 || prepared < 1 ||
+      phase_count < 1) {
     std::fputs("flow_load: -service http://127.0.0.1:PORT, positive counts and TOLVEK_BROKER_TOKEN are required\n",
                stderr);
     return 2;
@@ -480,58 +488,90 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The floor is measured around the load, and its median taken, as the
-  // machine's speed drifts while it runs.
-  std::vector<double> floors;
-  floors.push_back(FloorRate(1000));
+  // The machine's speed drifts by a third within seconds, so the floor is not
+  // measured once beside the whole load: the load runs in phases with a floor
+  // measurement before each and after the last, and each phase's rate is set
+  // against the mean of the floors on either side of it.
+  const int phases = static_cast<int>(phase_count);
+  const std::string host = service.substr(std::string_view("http://").size());
+  const std::string auth = std::string("Bearer ") + tok;
   const long self = static_cast<long>(::getpid());
-  const double cpu0 = ProcessCpuSeconds(service_pid);
-  const double broker0 = ProcessCpuSeconds(broker_pid);
-  const double driver0 = ProcessCpuSeconds(self);
-  LoadResult res = RunLoad(addr, service.substr(std::string_view("http://").size()), std::string("Bearer ") + tok,
-                           flows, static_cast<std::size_t>(concurrency), duration);
-  const double cpu1 = ProcessCpuSeconds(service_pid);
-  const double broker1 = ProcessCpuSeconds(broker_pid);
-  const double driver1 = ProcessCpuSeconds(self);
-  floors.push_back(FloorRate(1000));
-  floors.push_back(FloorRate(1000));
-  std::sort(floors.begin(), floors.end());
-  const double floor_rate = floors[1];
+  struct Cpu {
+    double service, broker, driver;
+  };
+  auto cpu_now = [&] {
+    return Cpu{ProcessCpuSeconds(service_pid), ProcessCpuSeconds(broker_pid), ProcessCpuSeconds(self)};
+  };
+  std::vector<double> floors{FloorRate(kFloorIters)};
+  std::vector<double> phase_ratios;
+  LoadResult res;
+  Cpu used{0, 0, 0};
+  bool cpu_known = true;
+  std::size_t next = 0;
+  for (int i = 0; i < phases && next < flows.size(); ++i) {
+    const auto slice = std::span<const Prepared>(flows).subspan(next);
+    const Cpu before = cpu_now();
+    LoadResult r = RunLoad(addr, host, auth, slice, static_cast<std::size_t>(concurrency), duration / phases);
+    const Cpu after = cpu_now();
+    floors.push_back(FloorRate(kFloorIters));
+    next += r.ok + r.failed;
+    cpu_known = cpu_known && before.service >= 0 && after.service >= 0;
+    used.service += after.service - before.service;
+    used.broker += after.broker - before.broker;
+    used.driver += after.driver - before.driver;
+    if (r.elapsed_s > 0) {
+      phase_ratios.push_back((static_cast<double>(r.ok) / r.elapsed_s) / ((floors[floors.size() - 2] + floors.back()) / 2));
+    }
+    res.ok += r.ok;
+    if (r.failed > 0 && res.failed == 0) res.first_error = r.first_error;
+    res.failed += r.failed;
+    res.ran_out = res.ran_out || r.ran_out;
+    res.elapsed_s += r.elapsed_s;
+    res.latencies_ms.insert(res.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double floor_rate = median(floors);
   const double floor_per = 2.0 / floor_rate;  // CPU seconds of one set of primitives
 
   if (res.ran_out) std::fputs("flow_load: the prepared flows ran out before the end; raise -prepared\n", stderr);
   if (res.failed > 0) std::fprintf(stderr, "flow_load: first failure: %s\n", res.first_error.c_str());
   auto& all = res.latencies_ms;
   std::sort(all.begin(), all.end());
-  auto pct = [&](double q) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-  const double rate = static_cast<double>(res.ok) / res.elapsed_s;
+  auto pct = [&](double q) {
+    return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
+  };
+  const double rate = res.elapsed_s > 0 ? static_cast<double>(res.ok) / res.elapsed_s : 0.0;
   std::printf("flow.concurrency %lld\n", static_cast<long long>(concurrency));
   std::printf("flow.attestations_per_s %.1f\n", rate);
   std::printf("flow.failed %llu\n", static_cast<unsigned long long>(res.failed));
   std::printf("flow.latency_p50_ms %.2f\n", pct(0.50));
   std::printf("flow.latency_p99_ms %.2f\n", pct(0.99));
   std::printf("flow.crypto_floor_us_per_attestation %.1f\n", floor_per * 1e6);
+  std::printf("flow.crypto_floor_us_range %.1f-%.1f\n", 2e6 / *std::max_element(floors.begin(), floors.end()),
+              2e6 / *std::min_element(floors.begin(), floors.end()));
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
-  std::printf("flow.ratio_service_to_crypto_floor %.3f\n", rate / floor_rate);
+  std::printf("flow.ratio_service_to_crypto_floor %.3f\n", median(phase_ratios));
+  std::printf("flow.ratio_service_to_crypto_floor_range %.3f-%.3f\n",
+              phase_ratios.empty() ? 0.0 : *std::min_element(phase_ratios.begin(), phase_ratios.end()),
+              phase_ratios.empty() ? 0.0 : *std::max_element(phase_ratios.begin(), phase_ratios.end()));
   // Where the machine's time goes. The ratio above equals the floor's CPU time
   // over the machine's time per attestation (two cores' wall time over the
   // attestations), so it reaches 0.5 only when service, broker and driver
   // together spend at most twice the floor on each attestation.
-  auto per_attestation = [&](double before, double after) {
-    return before >= 0 && after >= 0 && res.ok > 0 ? (after - before) / static_cast<double>(res.ok) : -1.0;
-  };
-  if (res.ok > 0) std::printf("flow.machine_us_per_attestation %.1f\n", 2.0 * res.elapsed_s / res.ok * 1e6);
-  if (const double per = per_attestation(cpu0, cpu1); per > 0) {
-    // What the service alone spends per attestation, beside the bare crypto:
-    // the ratio the rate would reach if the driver and broker took no CPU.
-    std::printf("flow.service_cpu_us_per_attestation %.1f\n", per * 1e6);
-    std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / per);
-  }
-  if (const double per = per_attestation(broker0, broker1); per >= 0) {
-    std::printf("flow.broker_cpu_us_per_attestation %.1f\n", per * 1e6);
-  }
-  if (const double per = per_attestation(driver0, driver1); per >= 0) {
-    std::printf("flow.driver_cpu_us_per_attestation %.1f\n", per * 1e6);
+  if (res.ok > 0) {
+    const double n = static_cast<double>(res.ok);
+    std::printf("flow.machine_us_per_attestation %.1f\n", 2.0 * res.elapsed_s / n * 1e6);
+    if (cpu_known && used.service > 0) {
+      // What the service alone spends per attestation, beside the bare crypto:
+      // the ratio the rate would reach if the driver and broker took no CPU.
+      std::printf("flow.service_cpu_us_per_attestation %.1f\n", used.service / n * 1e6);
+      std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (used.service / n));
+    }
+    if (broker_pid > 0) std::printf("flow.broker_cpu_us_per_attestation %.1f\n", used.broker / n * 1e6);
+    std::printf("flow.driver_cpu_us_per_attestation %.1f\n", used.driver / n * 1e6);
   }
   return res.failed == 0 && res.ok > 0 ? 0 : 1;
 }
