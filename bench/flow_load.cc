@@ -550,14 +550,17 @@ int main(int argc, char** argv) {
   std::printf("flow.latency_p50_ms %.2f\n", pct(0.50));
   std::printf("flow.latency_p99_ms %.2f\n", pct(0.99));
   std::printf("flow.crypto_floor_us_per_attestation %.1f\n", floor_per * 1e6);
-  std::printf("flow.crypto_floor_us_range %.1f-%.1f\n", 2e6 / *std::max_element(floors.begin(), floors.end()),
-              2e6 / *std::min_element(floors.begin(), floors.end()));
+  std::printf("flow.crypto_floor_us_min %.1f\n", 2e6 / *std::max_element(floors.begin(), floors.end()));
+  std::printf("flow.crypto_floor_us_max %.1f\n", 2e6 / *std::min_element(floors.begin(), floors.end()));
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
   std::printf("flow.ratio_service_to_crypto_floor %.3f\n", median(phase_ratios));
-  std::printf("flow.ratio_service_to_crypto_floor_range %.3f-%.3f\n",
-              phase_ratios.empty() ? 0.0 : *std::min_element(phase_ratios.begin(), phase_ratios.end()),
-              phase_ratios.empty() ? 0.0 : *std::max_element(phase_ratios.begin(), phase_ratios.end()));
-  // Where the machine's time goes. The ratio above equals the floor's CPU time
+  if (!phase_ratios.empty()) {
+    std::printf("flow.ratio_service_to_crypto_floor_min %.3f\n",
+                *std::min_element(phase_ratios.begin(), phase_ratios.end()));
+    std::printf("flow.ratio_service_to_crypto_floor_max %.3f\n",
+                *std::max_element(phase_ratios.begin(), phase_ratios.end()));
+  }
+  // Where the machine's time goes. A phase's ratio is the floor's CPU time
   // over the machine's time per attestation (two cores' wall time over the
   // attestations), so it reaches 0.5 only when service, broker and driver
   // together spend at most twice the floor on each attestation.
