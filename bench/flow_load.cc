@@ -520,7 +520,8 @@ int main(int argc, char** argv) {
     used.broker += after.broker - before.broker;
     used.driver += after.driver - before.driver;
     if (r.elapsed_s > 0) {
-      phase_ratios.push_back((static_cast<double>(r.ok) / r.elapsed_s) / ((floors[floors.size() - 2] + floors.back()) / 2));
+      const double floor_around = (floors[floors.size() - 2] + floors.back()) / 2;
+      phase_ratios.push_back(static_cast<double>(r.ok) / r.elapsed_s / floor_around);
     }
     res.ok += r.ok;
     if (r.failed > 0 && res.failed == 0) res.first_error = r.first_error;
@@ -550,15 +551,15 @@ int main(int argc, char** argv) {
   std::printf("flow.latency_p50_ms %.2f\n", pct(0.50));
   std::printf("flow.latency_p99_ms %.2f\n", pct(0.99));
   std::printf("flow.crypto_floor_us_per_attestation %.1f\n", floor_per * 1e6);
-  std::printf("flow.crypto_floor_us_min %.1f\n", 2e6 / *std::max_element(floors.begin(), floors.end()));
-  std::printf("flow.crypto_floor_us_max %.1f\n", 2e6 / *std::min_element(floors.begin(), floors.end()));
+  const auto [slowest, fastest] = std::minmax_element(floors.begin(), floors.end());
+  std::printf("flow.crypto_floor_us_min %.1f\n", 2e6 / *fastest);
+  std::printf("flow.crypto_floor_us_max %.1f\n", 2e6 / *slowest);
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
   std::printf("flow.ratio_service_to_crypto_floor %.3f\n", median(phase_ratios));
   if (!phase_ratios.empty()) {
-    std::printf("flow.ratio_service_to_crypto_floor_min %.3f\n",
-                *std::min_element(phase_ratios.begin(), phase_ratios.end()));
-    std::printf("flow.ratio_service_to_crypto_floor_max %.3f\n",
-                *std::max_element(phase_ratios.begin(), phase_ratios.end()));
+    const auto [lowest, highest] = std::minmax_element(phase_ratios.begin(), phase_ratios.end());
+    std::printf("flow.ratio_service_to_crypto_floor_min %.3f\n", *lowest);
+    std::printf("flow.ratio_service_to_crypto_floor_max %.3f\n", *highest);
   }
   // Where the machine's time goes. A phase's ratio is the floor's CPU time
   // over the machine's time per attestation (two cores' wall time over the
