@@ -23,7 +23,7 @@
 #include "base/secure.h"
 #include "base/time.h"
 #include "net/http.h"
-#include "service/mutex.h"
+#include "base/mutex.h"
 #include "service/release_journal.h"
 #include "service/store_event.h"
 #include "service/tables.h"

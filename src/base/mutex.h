@@ -21,7 +21,7 @@
 #define TOLVEK_ACQUIRED_AFTER(...) TOLVEK_TSA(acquired_after(__VA_ARGS__))
 #define TOLVEK_NO_THREAD_SAFETY_ANALYSIS TOLVEK_TSA(no_thread_safety_analysis)
 
-namespace tolvek::service {
+namespace tolvek {
 
 class TOLVEK_CAPABILITY("mutex") Mutex {
  public:
@@ -48,4 +48,4 @@ class TOLVEK_SCOPED_CAPABILITY MutexLock {
   Mutex& m_;
 };
 
-}  // namespace tolvek::service
+}  // namespace tolvek
