@@ -12,13 +12,28 @@
 namespace tolvek::state::postgres {
 namespace {
 
+// libpq's messages run over several lines (a hint on the next, indented);
+// errors here are one line, so the lines are joined with "; ".
+std::string OneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
 // "ERROR: message (SQLSTATE 12345)", without the server's multi-line detail.
 Error ResultError(const PGresult* r) {
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (primary == nullptr) {
-    std::string text(TrimSpace(PQresultErrorMessage(r)));
+    std::string text = OneLine(PQresultErrorMessage(r));
     return Error(text.empty() ? std::string("statement failed") : text);
   }
   std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
@@ -65,7 +80,7 @@ Connection::~Connection() {
 }
 
 Error Connection::ConnError(std::string_view fallback) const {
-  std::string text(c_ ? TrimSpace(PQerrorMessage(c_)) : std::string_view{});
+  std::string text = c_ ? OneLine(PQerrorMessage(c_)) : std::string();
   return Error(text.empty() ? std::string(fallback) : text);
 }
 
