@@ -92,8 +92,10 @@ TEST(Polling, DatabaseRestartIsReportedOnceAndRecovered) {
   EXPECT_EQ(b.logs.All().find("password="), std::string::npos);
 
   server.Resume();
-  // Pooled connections died with the server; fresh ones take over.
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(a.Append("\"after\"")); }, std::chrono::seconds(20)));
+  // Pooled connections died with the server; fresh ones take over without a
+  // failed call.
+  Status after = a.Append("\"after\"");
+  ASSERT_TRUE(after) << after.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.store.Snapshot().size() == 2; }));
   EXPECT_EQ(b.store.Snapshot().back(), "\"after\"");
   // Nothing acknowledged was lost, nothing refused was stored.

@@ -47,11 +47,15 @@ Result<Lease> Pool::Acquire(Deadline deadline) {
         idle_.erase(idle_.begin());
         --open_;
       }
-      if (!idle_.empty()) {
-        std::unique_ptr<Connection> c = std::move(idle_.back().conn);
+      bool reused = false;
+      std::unique_ptr<Connection> c;
+      while (!idle_.empty() && !reused) {
+        c = std::move(idle_.back().conn);
         idle_.pop_back();
-        return Lease(this, std::move(c));
+        reused = c->StillOpen();
+        if (!reused) --open_;  // closed by the server while idle
       }
+      if (reused) return Lease(this, std::move(c));
       if (open_ < limits_.max_open) {
         ++open_;
         break;

@@ -204,6 +204,19 @@ bool Connection::Reusable() const {
   return c_ != nullptr && !broken_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) == PQTRANS_IDLE;
 }
 
+bool Connection::StillOpen() {
+  if (!Reusable()) return false;
+  pollfd p{};
+  p.fd = PQsocket(c_);
+  p.events = POLLIN;
+  // Nothing is due on an idle connection: anything readable is the server
+  // going away (an error message, then end of file).
+  if (::poll(&p, 1, 0) > 0) {
+    if (PQconsumeInput(c_) == 0 || PQstatus(c_) != CONNECTION_OK) broken_ = true;
+  }
+  return !broken_;
+}
+
 bool Connection::InTransaction() const {
   if (c_ == nullptr) return false;
   PGTransactionStatusType t = PQtransactionStatus(c_);

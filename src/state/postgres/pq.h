@@ -75,6 +75,9 @@ class Connection {
   // outside any transaction.
   bool Reusable() const;
   bool Broken() const { return broken_; }
+  // For a connection that sat idle: false when the server has closed it
+  // meanwhile (a restart), found without waiting.
+  bool StillOpen();
   // Whether a transaction block is open (or failed and not yet ended).
   bool InTransaction() const;
 
