@@ -98,6 +98,10 @@ TEST(Polling, DatabaseRestartIsReportedOnceAndRecovered) {
   ASSERT_TRUE(after) << after.error().Message();
   ASSERT_TRUE(Eventually([&] { return b.store.Snapshot().size() == 2; }));
   EXPECT_EQ(b.store.Snapshot().back(), "\"after\"");
+  // A failed append marks no rebuild, and catching up after the outage
+  // needed none.
+  EXPECT_EQ(a.store.resets, 0);
+  EXPECT_EQ(b.store.resets, 0);
   // Nothing acknowledged was lost, nothing refused was stored.
   Replica c;
   ASSERT_TRUE(c.Open(schema, 3'600'000, server.Dsn()));
