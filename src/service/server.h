@@ -24,7 +24,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "base/mutex.h"
-#include "service/release_journal.h"
+#include "service/release_store.h"
 #include "service/store_event.h"
 #include "service/tables.h"
 #include "state/backend.h"
@@ -142,6 +142,10 @@ class Server {
   // The records that replace a store's history on compaction: one "release"
   // per release, then one "renewal" per renewal.
   std::vector<StoreEvent> SnapshotLocked() const TOLVEK_REQUIRES(mu_);
+  // Attaches a freshly opened store: collects expired entries into it and,
+  // when more than kCompactAfter records were replayed, compacts it.
+  // Returns the compaction's error (the store stays attached).
+  Status AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) TOLVEK_REQUIRES(mu_);
 
   // ---- attestation ----
   struct ClaimResult {
@@ -177,8 +181,8 @@ class Server {
   mutable Mutex mu_;
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
-  std::unique_ptr<ReleaseJournal> journal_ TOLVEK_GUARDED_BY(mu_);
-  std::shared_ptr<state::Journal> shared_ TOLVEK_GUARDED_BY(mu_);
+  // The attached release store; the memory form until a store is opened.
+  std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
 
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;

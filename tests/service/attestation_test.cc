@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeSharedJournal;
-using testing_support::RecordingJournal;
+using testing_support::RecordingStore;
 using testing_support::TestBroker;
 using testing_support::TestServer;
 
@@ -249,7 +249,7 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     std::string name;
     bool shared;
     // Breaks the commit after the registration was stored.
-    std::function<void(DeliveryRig&, RecordingJournal::State*, FakeSharedJournal*)> arm;
+    std::function<void(DeliveryRig&, RecordingStore::State*, FakeSharedJournal*)> arm;
     std::string want_err;
     std::vector<std::string> want_ops;  // the store's records afterwards
     bool want_kept;                     // left consumed (reason "store") rather than gone
@@ -257,13 +257,13 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
   };
   const std::vector<Case> cases = {
       {"local journal refuses the consume record", false,
-       [](DeliveryRig&, RecordingJournal::State* local, FakeSharedJournal*) { local->fail_append = true; },
+       [](DeliveryRig&, RecordingStore::State* local, FakeSharedJournal*) { local->fail_append = true; },
        "release store write: disk full", {"release"}, true, "replay"},
       {"shared journal refuses the consume record", true,
-       [](DeliveryRig&, RecordingJournal::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
+       [](DeliveryRig&, RecordingStore::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
        "state postgres: append: connection refused", {"release", "claim"}, true, "replay"},
       {"release collected while the token was minted", false,
-       [](DeliveryRig& rig, RecordingJournal::State*, FakeSharedJournal*) {
+       [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal*) {
          rig.during_mint = [&rig] { ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
        },
        "release vanished", {"release", "expire"}, false, "unknown-release"},
@@ -271,7 +271,7 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeliveryRig rig;
-    std::shared_ptr<RecordingJournal::State> local;
+    std::shared_ptr<RecordingStore::State> local;
     std::shared_ptr<FakeSharedJournal> shared;
     if (c.shared) {
       shared = rig.ts.AttachShared();
