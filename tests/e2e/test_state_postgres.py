@@ -1,6 +1,7 @@
 """The PostgreSQL state backend as the real executable reaches it."""
 import json
 import socket
+import time
 
 import pytest
 
@@ -37,6 +38,11 @@ def test_postgres_backend_is_registered_and_migrates(pg, dev_files, service_fact
         listening = True
     except AssertionError:
         listening = False
+    if listening:
+        # Stop only once start-up has finished (the start-up record is its last step).
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(r["msg"] == "tolvek-attest listening" for r in svc.records()):
+            time.sleep(0.05)
     code = svc.stop()
     out = svc.out_path.read_text()
     err = svc.stderr()

@@ -3,6 +3,7 @@
 #include "attest/file_read.h"
 #include "base/text.h"
 #include "state/postgres/event_journal.h"
+#include "state/postgres/quiet_thread.h"
 #include "state/registry.h"
 
 namespace tolvek::state::postgres {
@@ -57,7 +58,7 @@ void RegisterBackend() {
 
 PostgresBackend::PostgresBackend(std::shared_ptr<BackendCore> core, Clock::duration poll)
     : core_(std::move(core)), poll_(poll) {
-  poller_ = std::thread([this] { PollLoop(); });
+  poller_ = QuietThread([this] { PollLoop(); });
 }
 
 PostgresBackend::~PostgresBackend() { (void)Close(); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "state/postgres/quiet_thread.h"
 
 namespace tolvek::state::postgres {
 namespace {
@@ -109,7 +110,7 @@ Result<bool> Connection::Wait(bool read, bool write, Deadline deadline) {
 void Connection::CancelAndDrop() {
   if (c_ == nullptr) return;
   if (PGcancel* cancel = PQgetCancel(c_)) {
-    std::thread([cancel] {
+    QuietThread([cancel] {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
