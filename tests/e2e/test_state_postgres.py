@@ -94,3 +94,21 @@ def test_postgres_start_failures(tmp_path, dev_files, setup, needle):
     assert err.startswith(needle), err
     assert len(err.splitlines()) == 1
     assert secret not in err and secret not in r.stdout.decode()
+
+
+def test_a_stored_record_the_store_rejects_stops_the_start(pg, dev_files):
+    """A record that cannot be applied is never skipped at start: the replica refuses to serve on it."""
+    args = ["-reference-values", str(dev_files.refs), "-verifier", "sample",
+            "-sample-dev-pubkey", str(dev_files.sample_pub), "-listen", "127.0.0.1:0",
+            "-state-backend", "postgres", "-state-dsn-file", str(pg.dsn_file), "-state-schema", "e2e_corrupt"]
+    pg.psql("CREATE SCHEMA IF NOT EXISTS e2e_corrupt")
+    # Opening the backend migrates the schema; the service then fails on the row.
+    pg.psql("CREATE TABLE IF NOT EXISTS e2e_corrupt.state_events (store text NOT NULL, seq bigint NOT NULL GENERATED "
+            "ALWAYS AS IDENTITY, through bigint NOT NULL DEFAULT 0, data text NOT NULL, created_at timestamptz NOT NULL "
+            "DEFAULT now(), PRIMARY KEY (store, seq))")
+    seq = pg.psql("INSERT INTO e2e_corrupt.state_events (store, through, data) VALUES ('attest-releases', 0, "
+                  "'not json') RETURNING seq").strip()
+    r = run_exe(args, env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=60)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith(f"tolvek-attest: release store: state postgres: attest-releases: corrupt event seq {seq}: "), err
