@@ -152,6 +152,7 @@ class Server {
     std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
     std::string reason;                         // empty when the claim succeeded
     std::string message;
+    Time claimed_at;  // the claim's time, which identifies it; zero when refused
   };
   // Takes the release for one attestation (pending -> attesting) inside the
   // exclusive section.
@@ -159,13 +160,19 @@ class Server {
   ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Remembers the first failure reason of a claimed release.
   void MarkFailed(const std::string& id, const std::string& reason) TOLVEK_EXCLUDES(mu_);
-  // Closes a claim: burns it (consume) or hands it back.
-  void Finish(const std::string& id, bool consume) TOLVEK_EXCLUDES(mu_);
-  // Marks the release consumed and writes "consume" (with the renewal record
-  // of a renewable release) before the token goes out.
-  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const attest::ReleaseRequest& req,
-                                                     const Bytes& pub, const attest::Claims& claims)
+  // Closes the claim taken at `claimed_at`, if the release still carries it:
+  // burns it (consume, with the first recorded reason, else `fail_reason`,
+  // else "attestation_failed") or hands it back. Runs in the exclusive section.
+  void Finish(const std::string& id, const Time& claimed_at, bool consume, const std::string& fail_reason)
       TOLVEK_EXCLUDES(mu_);
+  // Marks the release consumed and writes "consume" (with the renewal record
+  // of a renewable release) before the token goes out, inside the exclusive
+  // section and only while the claim taken at `claimed_at` is still held.
+  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const Time& claimed_at,
+                                                     const attest::ReleaseRequest& req, const Bytes& pub,
+                                                     const attest::Claims& claims) TOLVEK_EXCLUDES(mu_);
+  // Whether `r` is attesting under the claim taken at `claimed_at`.
+  static bool HoldsClaim(const Release* r, const Time& claimed_at);
   // Counts, logs and answers a refusal (403).
   void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
             const attest::Claims* claims, const std::string& reason, const std::string& message)
