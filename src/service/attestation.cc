@@ -21,10 +21,6 @@ namespace {
 
 constexpr auto kVerifyDeadline = std::chrono::seconds(30);
 
-// The reason word of an error: that of an attestation error anywhere in its
-// chain, else "error".
-std::string ReasonOf(const Error& e) { return e.Reason().value_or("error"); }
-
 }  // namespace
 
 void Server::HandleAttest(net::Request& req, net::Response& resp) {
@@ -36,15 +32,15 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      Deny(resp, id, nullptr, nullptr, "malformed", "invalid JSON");
+      Deny(resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
   const attest::Evidence& ev = body.evidence;
 
   ClaimResult c = Claim(id);
-  if (!c.reason.empty()) {
-    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, c.reason, c.message);
+  if (c.reason) {
+    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
   }
   const attest::ReleaseRequest& rreq = *c.req;
@@ -63,12 +59,12 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   auto claims = verifier->Verify(*vctx, ev, rreq.nonce);
   if (!claims) {
-    const std::string reason = ReasonOf(claims.error());
-    if (reason == "verifier-unavailable") {
+    const Reason reason = ReasonOf(claims.error());
+    if (reason == Reason::kVerifierUnavailable) {
       consume_on_exit = false;
-      RecordFailure("verifier-unavailable");
+      RecordFailure(Reason::kVerifierUnavailable);
       log->Error("verifier unavailable", {{"releaseId", id}, {"err", claims.error()}});
-      WriteError(resp, 503, "verifier unavailable", "verifier-unavailable");
+      WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }
     MarkFailed(id, reason);
@@ -77,7 +73,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   }
 
   if (auto st = attest::Appraise(refs.get(), *claims); !st) {
-    const std::string reason = ReasonOf(st.error());
+    const Reason reason = ReasonOf(st.error());
     MarkFailed(id, reason);
     Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
     return;
@@ -86,9 +82,9 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   auto token = MintToken(*http_client, broker_url, broker_token, rreq, *vctx);
   if (!token) {
     consume_on_exit = false;
-    RecordFailure("broker");
+    RecordFailure(Reason::kBroker);
     log->Error("identity broker error", {{"releaseId", id}, {"err", token.error()}});
-    WriteError(resp, 502, "identity broker unavailable", "broker");
+    WriteError(resp, 502, "identity broker unavailable", Reason::kBroker);
     return;
   }
 
@@ -96,16 +92,16 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   auto sealed = attest::Seal(ev.runtime_data.ephemeral_pub_key, token->span(), aad);
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
-    MarkFailed(id, "malformed");
-    Deny(resp, id, &rreq, &*claims, "malformed", "cannot seal to ephemeral key: " + sealed.error().Message());
+    MarkFailed(id, Reason::kMalformed);
+    Deny(resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
 
   auto renewal = CommitRelease(id, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
   if (!renewal) {
-    RecordFailure("store");
+    RecordFailure(Reason::kStore);
     log->Error("release store", {{"releaseId", id}, {"err", renewal.error()}});
-    WriteError(resp, 500, "cannot persist release state", "store");
+    WriteError(resp, 500, "cannot persist release state", Reason::kStore);
     return;
   }
 
@@ -134,7 +130,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       // The release is consumed and the token sealed; an unsigned answer
       // would fail the agent's check, so say plainly what went wrong.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
-      WriteError(resp, 500, "cannot sign response", "internal");
+      WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
     out.signature = std::move(*sig);
@@ -164,7 +160,7 @@ Server::ClaimResult Server::Claim(const std::string& id) {
   });
   if (!st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return ClaimResult{std::nullopt, "store", "release store unavailable"};
+    return ClaimResult{std::nullopt, Reason::kStore, "release store unavailable"};
   }
   return result;
 }
@@ -172,14 +168,14 @@ Server::ClaimResult Server::Claim(const std::string& id) {
 Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   const Time t = now();
   Release* r = releases_.Find(id);
-  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
   if (t.After(r->expires)) {
     releases_.Erase(id);
-    return {std::nullopt, "expired", "release expired"};
+    return {std::nullopt, Reason::kExpired, "release expired"};
   }
-  if (r->state == ReleaseState::kConsumed) return {r->req, "replay", "release already consumed"};
+  if (r->state == ReleaseState::kConsumed) return {r->req, Reason::kReplay, "release already consumed"};
   if (r->state == ReleaseState::kAttesting && !StuckLocked(r->claimed_at)) {
-    return {r->req, "replay", "release attestation already in progress"};
+    return {r->req, Reason::kReplay, "release attestation already in progress"};
   }
   StoreEvent claim;
   claim.op = std::string(op::kClaim);
@@ -187,19 +183,19 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   claim.at = t;
   if (auto st = AppendSharedLocked(claim); !st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return {std::nullopt, "store", "release store unavailable"};
+    return {std::nullopt, Reason::kStore, "release store unavailable"};
   }
   r = releases_.Find(id);  // the append may have applied other replicas' events
-  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
   r->state = ReleaseState::kAttesting;
   r->claimed_at = t;
-  return {r->req, "", ""};
+  return {r->req, std::nullopt, ""};
 }
 
-void Server::MarkFailed(const std::string& id, const std::string& reason) {
+void Server::MarkFailed(const std::string& id, Reason reason) {
   MutexLock lk(mu_);
   Release* r = releases_.Find(id);
-  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = reason;
+  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = Word(reason);
 }
 
 void Server::Finish(const std::string& id, bool consume) {
@@ -208,7 +204,7 @@ void Server::Finish(const std::string& id, bool consume) {
   if (r == nullptr || r->state != ReleaseState::kAttesting) return;
   if (consume) {
     r->state = ReleaseState::kConsumed;
-    if (r->fail_reason.empty()) r->fail_reason = "attestation_failed";
+    if (r->fail_reason.empty()) r->fail_reason = Word(Reason::kAttestationFailed);
     StoreEvent e;
     e.op = std::string(op::kConsume);
     e.id = id;
@@ -260,9 +256,9 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
 }
 
 void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
-                  const attest::Claims* claims, const std::string& reason, const std::string& message) {
+                  const attest::Claims* claims, Reason reason, const std::string& message) {
   RecordFailure(reason);
-  std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", reason}, {"detail", message}};
+  std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", Word(reason)}, {"detail", message}};
   if (req != nullptr) {
     attrs.emplace_back("namespace", req->ns);
     attrs.emplace_back("agent", req->agent);

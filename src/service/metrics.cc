@@ -3,6 +3,6 @@
 
 namespace tolvek::service {
 
-void Server::HandleMetrics(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+void Server::HandleMetrics(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", Reason::kInternal); }
 
 }  // namespace tolvek::service

@@ -3,8 +3,8 @@
 
 namespace tolvek::service {
 
-void Server::HandleChallenge(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+void Server::HandleChallenge(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", Reason::kInternal); }
 
-void Server::HandleRenew(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+void Server::HandleRenew(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", Reason::kInternal); }
 
 }  // namespace tolvek::service

@@ -8,6 +8,7 @@
 // calls (verifier, identity broker) are never made under either lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "base/mutex.h"
+#include "service/reason.h"
 #include "service/release_journal.h"
 #include "service/store_event.h"
 #include "service/tables.h"
@@ -84,8 +86,10 @@ class Server {
   Status Close() TOLVEK_EXCLUDES(mu_);
 
   // ---- counters ----
-  void RecordFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
-  void RecordRenewalFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordRenewalFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  // The counters, with the per-reason ones by word (only reasons counted at
+  // least once).
   struct CounterValues {
     std::uint64_t success = 0;
     std::uint64_t created = 0;
@@ -146,7 +150,7 @@ class Server {
   // ---- attestation ----
   struct ClaimResult {
     std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
-    std::string reason;                         // empty when the claim succeeded
+    std::optional<Reason> reason;               // absent when the claim succeeded
     std::string message;
   };
   // Takes the release for one attestation (pending -> attesting) inside the
@@ -154,7 +158,7 @@ class Server {
   ClaimResult Claim(const std::string& id) TOLVEK_EXCLUDES(mu_);
   ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Remembers the first failure reason of a claimed release.
-  void MarkFailed(const std::string& id, const std::string& reason) TOLVEK_EXCLUDES(mu_);
+  void MarkFailed(const std::string& id, Reason reason) TOLVEK_EXCLUDES(mu_);
   // Closes a claim: burns it (consume) or hands it back.
   void Finish(const std::string& id, bool consume) TOLVEK_EXCLUDES(mu_);
   // Marks the release consumed and writes "consume" (with the renewal record
@@ -164,7 +168,7 @@ class Server {
       TOLVEK_EXCLUDES(mu_);
   // Counts, logs and answers a refusal (403).
   void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
-            const attest::Claims* claims, const std::string& reason, const std::string& message)
+            const attest::Claims* claims, Reason reason, const std::string& message)
       TOLVEK_EXCLUDES(mu_, mmu_);
 
   mutable Mutex mu_;
@@ -176,9 +180,9 @@ class Server {
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;
   std::uint64_t created_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::map<std::string, std::uint64_t> failures_ TOLVEK_GUARDED_BY(mmu_);
+  std::array<std::uint64_t, kReasonCount> failures_ TOLVEK_GUARDED_BY(mmu_) = {};
   std::uint64_t renew_success_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::map<std::string, std::uint64_t> renewal_failures_ TOLVEK_GUARDED_BY(mmu_);
+  std::array<std::uint64_t, kReasonCount> renewal_failures_ TOLVEK_GUARDED_BY(mmu_) = {};
 
   std::string version_json_;
 };
@@ -193,6 +197,6 @@ void WriteJSON(net::Response& resp, int status, const T& value) {
   WriteJSONBody(resp, status, w.Take());
 }
 // An ErrorResponse through WriteJSON.
-void WriteError(net::Response& resp, int status, std::string error, std::string reason);
+void WriteError(net::Response& resp, int status, std::string error, Reason reason);
 
 }  // namespace tolvek::service

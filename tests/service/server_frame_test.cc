@@ -178,7 +178,9 @@ TEST(WriteJSON, HeadersBodyAndNewline) {
   net::Response resp;
   resp.SetHeader("Cache-Control", "max-age=60");
   resp.SetHeader("Content-Type", "text/html");
-  WriteError(resp, 418, "<script>&", "r\xe2\x80\xa8");
+  // Reason words are plain ASCII; the escaping of both members is shown
+  // through the record that WriteError writes.
+  WriteJSON(resp, 418, attest::ErrorResponse{"<script>&", "r\xe2\x80\xa8"});
   EXPECT_EQ(resp.status, 418);
   EXPECT_EQ(resp.Header("Content-Type"), "application/json");
   EXPECT_EQ(resp.Header("Cache-Control"), "no-store");
