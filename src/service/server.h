@@ -171,6 +171,32 @@ class Server {
             const attest::Claims* claims, Reason reason, const std::string& message)
       TOLVEK_EXCLUDES(mu_, mmu_);
 
+  // ---- renewals ----
+  // The outcome of admitting one renewal attempt.
+  struct RenewalClaim {
+    std::string challenge;  // the challenge nonce this attempt consumed; empty on refusal
+    int status = 0;         // 0: the attempt goes ahead; else the HTTP status to answer
+    Reason reason = Reason::kError;
+    std::string message;
+    Duration retry_after{0};              // 0: no hint
+    std::optional<RenewalRecord> record;  // as read at claim time; absent when never read
+  };
+  // Admits one attempt on renewal `id` for the ephemeral key `pub` at `now`:
+  // takes mu_ and runs ClaimRenewalLocked inside the exclusive section.
+  RenewalClaim ClaimRenewal(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_EXCLUDES(mu_);
+  RenewalClaim ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_REQUIRES(mu_);
+  // Ends an admitted attempt: clears the in-flight mark and, with a shared
+  // store, writes "renew_finish".
+  void FinishRenewal(const std::string& id) TOLVEK_EXCLUDES(mu_);
+  // Counts, logs and answers a refused renewal.
+  void DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+                   Reason reason, const std::string& message) TOLVEK_EXCLUDES(mu_, mmu_);
+
+  // ---- metrics ----
+  // The whole /metrics text, rendered under mmu_ and then mu_; nothing is
+  // held once it returns, so a slow scraper never holds up the counters.
+  std::string RenderMetrics() const TOLVEK_EXCLUDES(mu_, mmu_);
+
   mutable Mutex mu_;
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
@@ -196,6 +222,9 @@ void WriteJSON(net::Response& resp, int status, const T& value) {
   WriteJson(w, value);
   WriteJSONBody(resp, status, w.Take());
 }
+// A renewal challenge: 32 random bytes as unpadded base64url (43 characters).
+Result<std::string> NewChallengeNonce();
+
 // An ErrorResponse through WriteJSON.
 void WriteError(net::Response& resp, int status, std::string error, Reason reason);
 

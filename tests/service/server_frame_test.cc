@@ -135,7 +135,7 @@ TEST(Routes, Version) {
 }
 
 TEST(Routes, EveryRouteReachesItsHandler) {
-  // Handlers not built yet answer 501; the others answer as themselves.
+  // Each answers as itself to a request without body or credentials.
   struct Case {
     std::string method;
     std::string path;
@@ -146,9 +146,9 @@ TEST(Routes, EveryRouteReachesItsHandler) {
       {"GET", "/v1/releases/abc", 401},
       {"HEAD", "/v1/releases/abc", 401},
       {"POST", "/v1/releases/abc/attest", 403},  // an empty body is refused as malformed
-      {"GET", "/v1/renewals/abc/challenge", 501},
-      {"POST", "/v1/renewals/abc", 501},
-      {"GET", "/metrics", 501},
+      {"GET", "/v1/renewals/abc/challenge", 404},
+      {"POST", "/v1/renewals/abc", 400},  // an empty body is refused as malformed
+      {"GET", "/metrics", 200},
       {"GET", "/healthz", 200},
       {"GET", "/version", 200},
   };
@@ -157,10 +157,7 @@ TEST(Routes, EveryRouteReachesItsHandler) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto resp = ts.Do(c.method, c.path);
     EXPECT_EQ(resp.status, c.status);
-    if (c.status == 501) {
-      EXPECT_EQ(resp.body, R"({"error":"not implemented","reason":"internal"})" "\n");
-      EXPECT_EQ(resp.Header("Cache-Control"), "no-store");
-    }
+    EXPECT_NE(resp.body.find(c.status == 200 ? "" : "\"reason\""), std::string::npos) << resp.body;
   }
 }
 
