@@ -626,6 +626,23 @@ TEST(Renew, SharedStoreRecordsEachStep) {
   EXPECT_EQ(rig.ts.logs.WithMsg("release store").size(), 1u);
 }
 
+TEST(Renew, OutlivesItsCollectedRelease) {
+  RenewRig rig;
+  StoreEvent rel{.op = "release", .id = rig.rec.release_id, .release = testing_support::Req("n-0123456789abcdef"),
+                 .expires = rig.ts.clock.Now().Add(kReleaseLifetime)};
+  ServerTestPeer::Apply(*rig.ts.srv, rel);
+  rig.ts.clock.Advance(kReleaseLifetime + 1s);
+  ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now());
+  ASSERT_FALSE(ServerTestPeer::LookupRelease(*rig.ts.srv, rig.rec.release_id).has_value());
+  rig.Fresh();
+  EXPECT_EQ(rig.Renew().status, 200);
+  // Collected itself one hour after its period, it is unknown to both routes.
+  rig.ts.clock.Set(rig.rec.renew_until.Add(kRenewalRetention + 1ns));
+  ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now());
+  EXPECT_EQ(rig.Challenge().status, 404);
+  EXPECT_EQ(Member(rig.Renew().body, "reason"), "unknown-renewal");
+}
+
 // ---------------------------------------------------------------- metrics --
 
 TEST(Metrics, FreshServerText) {
