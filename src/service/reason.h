@@ -42,10 +42,27 @@ enum class Reason : std::uint8_t {
 inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::kVerifierUnavailable) + 1;
 
 inline constexpr std::array<std::string_view, kReasonCount> kReasonWords = {
-    "attestation_failed", "binding", "broker",        "debug",        "error",        "expired",
-    "internal",           "malformed", "measurement", "nonce",        "rate-limited", "renewal-ended",
-    "replay",             "signature", "store",       "svn",          "tee",          "unauthorized",
-    "unknown-release",    "unknown-renewal",          "verifier-unavailable",
+    "attestation_failed",
+    "binding",
+    "broker",
+    "debug",
+    "error",
+    "expired",
+    "internal",
+    "malformed",
+    "measurement",
+    "nonce",
+    "rate-limited",
+    "renewal-ended",
+    "replay",
+    "signature",
+    "store",
+    "svn",
+    "tee",
+    "unauthorized",
+    "unknown-release",
+    "unknown-renewal",
+    "verifier-unavailable",
 };
 
 namespace reason_detail {

@@ -133,8 +133,7 @@ Server::RenewalClaim Server::ClaimRenewalLocked(const std::string& id, const Byt
   if (!r->last_attempt.IsZero()) {
     const Duration since = t.Sub(r->last_attempt);
     if (since < interval) {
-      return refuse(429, Reason::kRateLimited, "at most one renewal per " + FormatDuration(interval),
-                    interval - since);
+      return refuse(429, Reason::kRateLimited, "at most one renewal per " + FormatDuration(interval), interval - since);
     }
   }
   const bool outstanding = !r->challenge.empty() && !t.After(r->challenge_exp);
@@ -251,8 +250,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   // The lifetime runs from the minting time, not from the start of the request.
   const Time minted_at = now();
-  const std::int64_t left =
-      std::chrono::duration_cast<std::chrono::seconds>(rec.renew_until.Sub(minted_at)).count();
+  const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(rec.renew_until.Sub(minted_at)).count();
   const std::int64_t ttl = std::min(rec.req.ttl_seconds, left);
   if (ttl < 1) {
     DenyRenewal(resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
@@ -304,17 +302,17 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   }
 
   log->Info("renewal decision", {{"decision", "renew"},
-                                  {"renewalId", id},
-                                  {"releaseId", rec.release_id},
-                                  {"namespace", rec.req.ns},
-                                  {"agent", rec.req.agent},
-                                  {"session", rec.req.session},
-                                  {"user", rec.req.user},
-                                  {"tier", rec.req.tier},
-                                  {"tee", claims->tee},
-                                  {"measurement", claims->measurement},
-                                  {"ttlSeconds", ttl},
-                                  {"renewUntil", rec.renew_until.UTC().Format()}});
+                                 {"renewalId", id},
+                                 {"releaseId", rec.release_id},
+                                 {"namespace", rec.req.ns},
+                                 {"agent", rec.req.agent},
+                                 {"session", rec.req.session},
+                                 {"user", rec.req.user},
+                                 {"tier", rec.req.tier},
+                                 {"tee", claims->tee},
+                                 {"measurement", claims->measurement},
+                                 {"ttlSeconds", ttl},
+                                 {"renewUntil", rec.renew_until.UTC().Format()}});
 
   attest::RenewResponse out;
   out.renewal_id = id;

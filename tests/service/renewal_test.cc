@@ -4,9 +4,8 @@
 // the sealed token, its lifetime and the response signature of a success.
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
-
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -213,7 +212,8 @@ TEST(Challenge, SharedStoreRecordsItOrKeepsTheOldOne) {
   shared->fail_append = true;
   auto r = rig.Challenge();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"error":"cannot persist challenge","reason":"store"})" "\n");
+  EXPECT_EQ(r.body, R"({"error":"cannot persist challenge","reason":"store"})"
+                    "\n");
   EXPECT_EQ(rig.Held().challenge, n1);
   auto errors = rig.ts.logs.WithMsg("release store");
   ASSERT_EQ(errors.size(), 1u);
@@ -259,8 +259,8 @@ TEST(Renew, DeliversASealedTokenAndRecordsIt) {
   EXPECT_FALSE(attest::Open(out.sealed, rig.key.private_key.span(), attest::SealAAD(rig.rec.release_id)));
   EXPECT_FALSE(attest::Open(out.sealed, rig.key.private_key.span(), attest::RenewalAAD(kRenewalId, "x")));
 
-  attest::ResponseSigningInput in{"renewal", kRenewalId, rig.key.public_key, nonce, out.sealed, kRenewalId,
-                                  out.renew_until};
+  attest::ResponseSigningInput in{"renewal",  kRenewalId, rig.key.public_key, nonce,
+                                  out.sealed, kRenewalId, out.renew_until};
   EXPECT_TRUE(attest::VerifyResponse(signer->Public(), in, out.signature));
 
   // The broker was asked for the recorded principal with the recorded ttl
@@ -314,7 +314,8 @@ TEST(Renew, LifetimeIsCutToTheRemainingPeriod) {
       ASSERT_EQ(rig.broker.Requests().size(), 1u);
       EXPECT_EQ(Member(rig.broker.Requests()[0].body, "ttlSeconds"), c.ttl);
     } else {
-      EXPECT_EQ(resp.body, R"({"error":"renewal period ended","reason":"renewal-ended"})" "\n");
+      EXPECT_EQ(resp.body, R"({"error":"renewal period ended","reason":"renewal-ended"})"
+                           "\n");
       EXPECT_EQ(rig.verifier->nonces.size(), 1u);  // verified and appraised first
       EXPECT_TRUE(rig.broker.Requests().empty());
       EXPECT_FALSE(rig.Held().in_flight);
@@ -354,8 +355,9 @@ TEST(Renew, FailureTable) {
        410, "renewal period ended", "renewal-ended", "", Log::kDenyRenewal, ""},
       {"attempt in flight", false,
        [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) {
-         ServerTestPeer::Apply(*rig.ts.srv, StoreEvent{.op = "renew_claim", .id = kRenewalId, .consumed = true,
-                                                       .at = rig.ts.clock.Now().Add(-10min)});
+         ServerTestPeer::Apply(
+             *rig.ts.srv,
+             StoreEvent{.op = "renew_claim", .id = kRenewalId, .consumed = true, .at = rig.ts.clock.Now().Add(-10min)});
          rig.Fresh();
        },
        429, "renewal already in progress", "rate-limited", "30", Log::kDenyRenewal, ""},
@@ -368,9 +370,8 @@ TEST(Renew, FailureTable) {
        429, "at most one renewal per 1m30s", "rate-limited", "90", Log::kDenyRenewal, ""},
       {"no challenge", false, [](RenewRig&, FakeSharedJournal*, RecordingJournal::State*) {}, 403,
        "no outstanding (unexpired) challenge; fetch a new one", "nonce", "", Log::kDenyRenewal, ""},
-      {"challenge older than 5 minutes", false,
-       fresh_then([](RenewRig& rig) { rig.ts.clock.Advance(5min + 1ns); }), 403,
-       "no outstanding (unexpired) challenge; fetch a new one", "nonce", "", Log::kDenyRenewal, ""},
+      {"challenge older than 5 minutes", false, fresh_then([](RenewRig& rig) { rig.ts.clock.Advance(5min + 1ns); }),
+       403, "no outstanding (unexpired) challenge; fetch a new one", "nonce", "", Log::kDenyRenewal, ""},
       {"renew_claim not written", true,
        [](RenewRig& rig, FakeSharedJournal* s, RecordingJournal::State*) {
          rig.Fresh();
@@ -383,8 +384,7 @@ TEST(Renew, FailureTable) {
          s->fail_exclusive = true;
        },
        503, "release store unavailable", "store", "", Log::kErrorThenDeny, "release store"},
-      {"verifier unreachable", false,
-       fresh_then([](RenewRig& rig) {
+      {"verifier unreachable", false, fresh_then([](RenewRig& rig) {
          rig.verifier->error = attest::MakeError(attest::kVerifierUnavailable, "attestation service status 502");
        }),
        503, "verifier unavailable", "verifier-unavailable", "", Log::kError, "verifier unavailable"},
@@ -392,8 +392,8 @@ TEST(Renew, FailureTable) {
        fresh_then([](RenewRig& rig) { rig.verifier->error = attest::MakeError(attest::kNonce, "nonce mismatch"); }),
        403, "attest: nonce: nonce mismatch", "nonce", "", Log::kDenyRenewal, ""},
       {"verification refused without a word", false,
-       fresh_then([](RenewRig& rig) { rig.verifier->error = Error("verifier exploded"); }), 403,
-       "verifier exploded", "error", "", Log::kDenyRenewal, ""},
+       fresh_then([](RenewRig& rig) { rig.verifier->error = Error("verifier exploded"); }), 403, "verifier exploded",
+       "error", "", Log::kDenyRenewal, ""},
       {"TEE changed", false, fresh_then([](RenewRig& rig) { rig.verifier->claims.tee = "tdx"; }), 403,
        "TEE type differs from the initial attestation", "tee", "", Log::kDenyClaims, ""},
       {"measurement changed", false,
@@ -482,17 +482,20 @@ TEST(Renew, MalformedAndUnknown) {
   RenewRig rig;
   auto r = rig.ts.Do("POST", "/v1/renewals/" + kRenewalId, R"({"evidence":)");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":"invalid JSON","reason":"malformed"})" "\n");
+  EXPECT_EQ(r.body, R"({"error":"invalid JSON","reason":"malformed"})"
+                    "\n");
   attest::RenewRequest body;
   body.evidence.runtime_data.ephemeral_pub_key = rig.key.public_key;
   auto u = rig.ts.Do("POST", "/v1/renewals/" + std::string(64, 'e'), attest::ToJson(body));
   EXPECT_EQ(u.status, 404);
-  EXPECT_EQ(u.body, R"({"error":"unknown renewal","reason":"unknown-renewal"})" "\n");
+  EXPECT_EQ(u.body, R"({"error":"unknown renewal","reason":"unknown-renewal"})"
+                    "\n");
   // A different key is refused before anything is consumed.
   const std::string nonce = rig.Fresh();
   auto k = rig.Renew(Bytes(32, 9));
   EXPECT_EQ(k.status, 403);
-  EXPECT_EQ(k.body, R"({"error":"ephemeral key differs from the initially attested key","reason":"binding"})" "\n");
+  EXPECT_EQ(k.body, R"({"error":"ephemeral key differs from the initially attested key","reason":"binding"})"
+                    "\n");
   EXPECT_EQ(rig.Held().challenge, nonce);
   EXPECT_TRUE(rig.Held().last_attempt.IsZero());
   EXPECT_EQ(rig.ts.srv->Counters().renewal_failures,
@@ -510,11 +513,11 @@ TEST(Renew, RateLimitAndRetryAfterRounding) {
     std::string message;
   };
   const Case cases[] = {
-      {0s, 800ms, "30", "at most one renewal per 30s"},         // zero means 30 s
-      {-5s, 0s, "30", "at most one renewal per 30s"},           // so does a negative one
-      {30s, 800ms, "30", "at most one renewal per 30s"},        // 29.2 s left rounds up
-      {1min, 59s, "1", "at most one renewal per 1m0s"},         // exactly one second left
-      {1500ms, 1s, "1", "at most one renewal per 1.5s"},        // 0.5 s left rounds up
+      {0s, 800ms, "30", "at most one renewal per 30s"},   // zero means 30 s
+      {-5s, 0s, "30", "at most one renewal per 30s"},     // so does a negative one
+      {30s, 800ms, "30", "at most one renewal per 30s"},  // 29.2 s left rounds up
+      {1min, 59s, "1", "at most one renewal per 1m0s"},   // exactly one second left
+      {1500ms, 1s, "1", "at most one renewal per 1.5s"},  // 0.5 s left rounds up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " after " + FormatDuration(c.wait));
@@ -592,8 +595,7 @@ TEST(Renew, SharedStoreRecordsEachStep) {
   rig.ts.clock.Advance(3s);
   const Time t = rig.ts.clock.Now();
   ASSERT_EQ(rig.Renew().status, 200);
-  ASSERT_EQ(Ops(shared->committed),
-            (std::vector<std::string>{"challenge", "renew_claim", "renew", "renew_finish"}));
+  ASSERT_EQ(Ops(shared->committed), (std::vector<std::string>{"challenge", "renew_claim", "renew", "renew_finish"}));
   EXPECT_TRUE(shared->committed[1].consumed);
   EXPECT_TRUE(shared->committed[1].at.Equal(t));
   EXPECT_TRUE(shared->committed[2].at.Equal(t));
@@ -628,7 +630,9 @@ TEST(Renew, SharedStoreRecordsEachStep) {
 
 TEST(Renew, OutlivesItsCollectedRelease) {
   RenewRig rig;
-  StoreEvent rel{.op = "release", .id = rig.rec.release_id, .release = testing_support::Req("n-0123456789abcdef"),
+  StoreEvent rel{.op = "release",
+                 .id = rig.rec.release_id,
+                 .release = testing_support::Req("n-0123456789abcdef"),
                  .expires = rig.ts.clock.Now().Add(kReleaseLifetime)};
   ServerTestPeer::Apply(*rig.ts.srv, rel);
   rig.ts.clock.Advance(kReleaseLifetime + 1s);

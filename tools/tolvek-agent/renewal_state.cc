@@ -52,7 +52,9 @@ Result<RenewalState> LoadRenewalState(const std::string& path) {
   auto content = attest::ReadSecretFile(path);
   if (!content) return std::unexpected(content.error());
   std::string_view text = AsChars(content->span());
-  auto bad = [&path](std::string_view what) { return Fail(path + ": not a renewal state file (" + std::string(what) + ")"); };
+  auto bad = [&path](std::string_view what) {
+    return Fail(path + ": not a renewal state file (" + std::string(what) + ")");
+  };
   const std::size_t end = text.find('\n');
   if (text.substr(0, end) != kHeader) return bad("first line");
   text = text.substr(end + 1);
