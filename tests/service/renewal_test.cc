@@ -30,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeSharedJournal;
-using testing_support::RecordingJournal;
+using testing_support::RecordingStore;
 using testing_support::TestBroker;
 using testing_support::TestServer;
 
@@ -331,7 +331,7 @@ TEST(Renew, FailureTable) {
   struct Case {
     const char* name;
     bool shared;
-    std::function<void(RenewRig&, FakeSharedJournal*, RecordingJournal::State*)> arm;
+    std::function<void(RenewRig&, FakeSharedJournal*, RecordingStore::State*)> arm;
     int status;
     std::string error;
     std::string reason;
@@ -339,22 +339,22 @@ TEST(Renew, FailureTable) {
     Log log;
     std::string error_msg;  // of the ERROR record
   };
-  auto fresh = [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) { rig.Fresh(); };
+  auto fresh = [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) { rig.Fresh(); };
   auto fresh_then = [fresh](std::function<void(RenewRig&)> f) {
-    return [fresh, f](RenewRig& rig, FakeSharedJournal* s, RecordingJournal::State* l) {
+    return [fresh, f](RenewRig& rig, FakeSharedJournal* s, RecordingStore::State* l) {
       fresh(rig, s, l);
       f(rig);
     };
   };
   const std::vector<Case> cases = {
       {"period over", false,
-       [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) {
          rig.Fresh();
          rig.ts.clock.Advance(1h + 1ns);
        },
        410, "renewal period ended", "renewal-ended", "", Log::kDenyRenewal, ""},
       {"attempt in flight", false,
-       [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) {
          ServerTestPeer::Apply(
              *rig.ts.srv,
              StoreEvent{.op = "renew_claim", .id = kRenewalId, .consumed = true, .at = rig.ts.clock.Now().Add(-10min)});
@@ -362,24 +362,24 @@ TEST(Renew, FailureTable) {
        },
        429, "renewal already in progress", "rate-limited", "30", Log::kDenyRenewal, ""},
       {"previous attempt 800 ms ago", false,
-       [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) {
          rig.ts.srv->min_renew_interval = 90s;
          rig.Renew();  // no challenge: refused, but it counts
          rig.ts.clock.Advance(800ms);
        },
        429, "at most one renewal per 1m30s", "rate-limited", "90", Log::kDenyRenewal, ""},
-      {"no challenge", false, [](RenewRig&, FakeSharedJournal*, RecordingJournal::State*) {}, 403,
+      {"no challenge", false, [](RenewRig&, FakeSharedJournal*, RecordingStore::State*) {}, 403,
        "no outstanding (unexpired) challenge; fetch a new one", "nonce", "", Log::kDenyRenewal, ""},
       {"challenge older than 5 minutes", false, fresh_then([](RenewRig& rig) { rig.ts.clock.Advance(5min + 1ns); }),
        403, "no outstanding (unexpired) challenge; fetch a new one", "nonce", "", Log::kDenyRenewal, ""},
       {"renew_claim not written", true,
-       [](RenewRig& rig, FakeSharedJournal* s, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal* s, RecordingStore::State*) {
          rig.Fresh();
          s->fail_append_op = "renew_claim";
        },
        503, "release store unavailable", "store", "", Log::kDenyRenewal, ""},
       {"exclusive section fails", true,
-       [](RenewRig& rig, FakeSharedJournal* s, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal* s, RecordingStore::State*) {
          rig.Fresh();
          s->fail_exclusive = true;
        },
@@ -404,7 +404,7 @@ TEST(Renew, FailureTable) {
       {"broker fails", false, fresh_then([](RenewRig& rig) { rig.broker_status = 503; }), 502,
        "identity broker unavailable", "broker", "", Log::kError, "identity broker error"},
       {"sealing fails", false,
-       [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State*) {
+       [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) {
          // A recorded key that cannot be sealed to (and is presented as such).
          StoreEvent e{.op = "renewal"};
          e.renewal = rig.rec;
@@ -415,7 +415,7 @@ TEST(Renew, FailureTable) {
        },
        500, "cannot seal: ", "internal", "", Log::kDenyClaims, ""},
       {"renew record not written", false,
-       [](RenewRig& rig, FakeSharedJournal*, RecordingJournal::State* l) {
+       [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State* l) {
          rig.Fresh();
          l->fail_append = true;
        },
@@ -425,7 +425,7 @@ TEST(Renew, FailureTable) {
     SCOPED_TRACE(c.name);
     RenewRig rig;
     std::shared_ptr<FakeSharedJournal> shared;
-    std::shared_ptr<RecordingJournal::State> local;
+    std::shared_ptr<RecordingStore::State> local;
     if (c.shared) {
       shared = rig.ts.AttachShared();
     } else {
