@@ -22,10 +22,6 @@ namespace {
 
 constexpr auto kVerifyDeadline = std::chrono::seconds(30);
 
-// The reason word of an error: that of an attestation error anywhere in its
-// chain, else "error".
-std::string ReasonOf(const Error& e) { return e.Reason().value_or("error"); }
-
 }  // namespace
 
 void Server::HandleAttest(net::Request& req, net::Response& resp) {
@@ -37,15 +33,15 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      Deny(resp, id, nullptr, nullptr, "malformed", "invalid JSON");
+      Deny(resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
   const attest::Evidence& ev = body.evidence;
 
   ClaimResult c = Claim(id);
-  if (!c.reason.empty()) {
-    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, c.reason, c.message);
+  if (c.reason) {
+    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
   }
   const attest::ReleaseRequest& rreq = *c.req;
@@ -54,19 +50,19 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   // below says the failure was an outside one. `fail_reason` travels with the
   // burn so that it survives a rebuild of the tables from a shared journal.
   bool consume_on_exit = true;
-  std::string fail_reason;
+  std::optional<Reason> fail_reason;
   ScopeExit finish_guard([&] { Finish(id, c.claimed_at, consume_on_exit, fail_reason); });
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
   auto claims = verifier->Verify(*vctx, ev, rreq.nonce);
   if (!claims) {
-    const std::string reason = ReasonOf(claims.error());
-    if (reason == "verifier-unavailable") {
+    const Reason reason = ReasonOf(claims.error());
+    if (reason == Reason::kVerifierUnavailable) {
       consume_on_exit = false;
-      RecordFailure("verifier-unavailable");
+      RecordFailure(Reason::kVerifierUnavailable);
       log->Error("verifier unavailable", {{"releaseId", id}, {"err", claims.error()}});
-      WriteError(resp, 503, "verifier unavailable", "verifier-unavailable");
+      WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }
     fail_reason = reason;
@@ -76,7 +72,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   }
 
   if (auto st = attest::Appraise(refs.get(), *claims); !st) {
-    const std::string reason = ReasonOf(st.error());
+    const Reason reason = ReasonOf(st.error());
     fail_reason = reason;
     MarkFailed(id, reason);
     Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
@@ -86,9 +82,9 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   auto token = MintToken(*http_client, broker_url, broker_token, rreq, *vctx);
   if (!token) {
     consume_on_exit = false;
-    RecordFailure("broker");
+    RecordFailure(Reason::kBroker);
     log->Error("identity broker error", {{"releaseId", id}, {"err", token.error()}});
-    WriteError(resp, 502, "identity broker unavailable", "broker");
+    WriteError(resp, 502, "identity broker unavailable", Reason::kBroker);
     return;
   }
 
@@ -96,17 +92,17 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   auto sealed = attest::Seal(ev.runtime_data.ephemeral_pub_key, token->span(), aad);
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
-    fail_reason = "malformed";
-    MarkFailed(id, fail_reason);
-    Deny(resp, id, &rreq, &*claims, "malformed", "cannot seal to ephemeral key: " + sealed.error().Message());
+    fail_reason = Reason::kMalformed;
+    MarkFailed(id, Reason::kMalformed);
+    Deny(resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
 
   auto renewal = CommitRelease(id, c.claimed_at, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
   if (!renewal) {
-    RecordFailure("store");
+    RecordFailure(Reason::kStore);
     log->Error("release store", {{"releaseId", id}, {"err", renewal.error()}});
-    WriteError(resp, 500, "cannot persist release state", "store");
+    WriteError(resp, 500, "cannot persist release state", Reason::kStore);
     return;
   }
   // The release is consumed and recorded; nothing is left to close.
@@ -137,7 +133,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       // The release is consumed and the token sealed; an unsigned answer
       // would fail the agent's check, so say plainly what went wrong.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
-      WriteError(resp, 500, "cannot sign response", "internal");
+      WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
     out.signature = std::move(*sig);
@@ -167,7 +163,7 @@ Server::ClaimResult Server::Claim(const std::string& id) {
   });
   if (!st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return ClaimResult{std::nullopt, "store", "release store unavailable"};
+    return ClaimResult{std::nullopt, Reason::kStore, "release store unavailable", Time()};
   }
   return result;
 }
@@ -175,14 +171,14 @@ Server::ClaimResult Server::Claim(const std::string& id) {
 Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   const Time t = now();
   Release* r = releases_.Find(id);
-  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
   if (t.After(r->expires)) {
     releases_.Erase(id);
-    return {std::nullopt, "expired", "release expired"};
+    return {std::nullopt, Reason::kExpired, "release expired"};
   }
-  if (r->state == ReleaseState::kConsumed) return {r->req, "replay", "release already consumed"};
+  if (r->state == ReleaseState::kConsumed) return {r->req, Reason::kReplay, "release already consumed"};
   if (r->state == ReleaseState::kAttesting && !StuckLocked(r->claimed_at)) {
-    return {r->req, "replay", "release attestation already in progress"};
+    return {r->req, Reason::kReplay, "release attestation already in progress"};
   }
   StoreEvent claim;
   claim.op = std::string(op::kClaim);
@@ -190,26 +186,26 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   claim.at = t;
   if (auto st = AppendSharedLocked(claim); !st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return {std::nullopt, "store", "release store unavailable"};
+    return {std::nullopt, Reason::kStore, "release store unavailable"};
   }
   r = releases_.Find(id);  // the append may have applied other replicas' events
-  if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
+  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
   r->state = ReleaseState::kAttesting;
   r->claimed_at = t;
-  return {r->req, "", "", t};
+  return {r->req, std::nullopt, "", t};
 }
 
-void Server::MarkFailed(const std::string& id, const std::string& reason) {
+void Server::MarkFailed(const std::string& id, Reason reason) {
   MutexLock lk(mu_);
   Release* r = releases_.Find(id);
-  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = reason;
+  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = Word(reason);
 }
 
 bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
   return r != nullptr && r->state == ReleaseState::kAttesting && r->claimed_at.Equal(claimed_at);
 }
 
-void Server::Finish(const std::string& id, const Time& claimed_at, bool consume, const std::string& fail_reason) {
+void Server::Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason) {
   MutexLock lk(mu_);
   // Inside the exclusive section the tables are caught up with every replica
   // and stay so until the record is written: a claim that another replica took
@@ -226,7 +222,7 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
       return w;
     }
     e.op = std::string(op::kConsume);
-    e.reason = !r->fail_reason.empty() ? r->fail_reason : !fail_reason.empty() ? fail_reason : "attestation_failed";
+    e.reason = !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
     Status w = PersistLocked(e);
     // The burn holds in memory even when the write failed.
     if (Release* cur = releases_.Find(id)) {
@@ -258,7 +254,7 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
       if (!rid) {
         if (Release* cur = releases_.Find(id)) {
           cur->state = ReleaseState::kConsumed;
-          cur->fail_reason = "store";
+          cur->fail_reason = Word(Reason::kStore);
         }
         return Fail(rid.error());
       }
@@ -283,7 +279,7 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
       // Consumed either way: a failed write burns the release here, and its
       // status then reads failed with the reason "store".
       cur->state = ReleaseState::kConsumed;
-      cur->fail_reason = w ? "" : "store";
+      cur->fail_reason = w ? "" : Word(Reason::kStore);
       consumed_here = true;
     }
     if (!w) return w;
@@ -298,16 +294,18 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
     // The section's own commit may fail after the callback changed the
     // tables; until a catch-up restores them, the release reads failed.
     Release* cur = consumed_here ? releases_.Find(id) : nullptr;
-    if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) cur->fail_reason = "store";
+    if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) {
+      cur->fail_reason = Word(Reason::kStore);
+    }
     return Fail(st.error());
   }
   return rec;
 }
 
 void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
-                  const attest::Claims* claims, const std::string& reason, const std::string& message) {
+                  const attest::Claims* claims, Reason reason, const std::string& message) {
   RecordFailure(reason);
-  std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", reason}, {"detail", message}};
+  std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", Word(reason)}, {"detail", message}};
   if (req != nullptr) {
     attrs.emplace_back("namespace", req->ns);
     attrs.emplace_back("agent", req->agent);

@@ -1,8 +1,79 @@
-// Placeholder until this endpoint is built: answers 501.
+// GET /metrics: the counters and gauges in the Prometheus text format 0.0.4,
+// ending with the build-information gauge.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "buildinfo/build_values.h"
+#include "buildinfo/info.h"
 #include "service/server.h"
 
 namespace tolvek::service {
+namespace {
 
-void Server::HandleMetrics(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+void AppendHeader(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+// HELP, TYPE and the one sample of a family without labels.
+template <class Int>
+void AppendSingle(std::string& out, std::string_view name, std::string_view help, std::string_view type, Int v) {
+  AppendHeader(out, name, help, type);
+  out.append(name).append(" ").append(std::to_string(v)).append("\n");
+}
+
+// HELP and TYPE of a by-reason family, then one line per counted reason in
+// ascending byte order (the order of the enumeration).
+void AppendByReason(std::string& out, std::string_view name, std::string_view help,
+                    const std::array<std::uint64_t, kReasonCount>& counts) {
+  AppendHeader(out, name, help, "counter");
+  for (std::size_t i = 0; i < kReasonCount; ++i) {
+    if (counts[i] == 0) continue;
+    out.append(name).append("{reason=").append(Quote(kReasonWords[i])).append("} ");
+    out.append(std::to_string(counts[i])).append("\n");
+  }
+}
+
+}  // namespace
+
+std::string Server::RenderMetrics() const {
+  std::string out;
+  out.reserve(4096);
+  MutexLock counters(mmu_);
+  std::int64_t pending = 0;
+  std::int64_t active = 0;
+  {
+    MutexLock tables(mu_);
+    releases_.ForEach([&](const std::string&, const Release& r) {
+      if (r.state != ReleaseState::kConsumed) ++pending;
+    });
+    renewals_.ForEach([&](const std::string&, const Renewal& r) {
+      if (!now().After(r.rec.renew_until)) ++active;
+    });
+  }
+  AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
+  AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);
+  AppendSingle(out, "tolvek_attest_releases_created_total", "Releases registered by the operator.", "counter",
+               created_);
+  AppendSingle(out, "tolvek_attest_releases_pending", "Releases not yet consumed.", "gauge", pending);
+  AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", renew_success_);
+  AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", renewal_failures_);
+  AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", active);
+  const auto& bv = buildinfo::CompiledBuildValues();
+  buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
+  return out;
+}
+
+void Server::HandleMetrics(net::Request&, net::Response& resp) {
+  // Rendered first, written after every lock is released: a scraper that
+  // reads slowly holds up nobody.
+  std::string body = RenderMetrics();
+  resp.status = 200;
+  resp.SetHeader("Content-Type", "text/plain; version=0.0.4");
+  resp.body = std::move(body);
+}
 
 }  // namespace tolvek::service

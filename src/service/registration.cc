@@ -15,7 +15,7 @@ constexpr std::string_view kDuplicateNonce = "duplicate-nonce";
 
 void Server::HandleCreate(net::Request& req, net::Response& resp) {
   if (!Authorized(req)) {
-    WriteError(resp, 401, "missing or invalid bearer token", "unauthorized");
+    WriteError(resp, 401, "missing or invalid bearer token", Reason::kUnauthorized);
     return;
   }
 
@@ -29,34 +29,34 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   {
     auto v = json::ParseFirst(body);
     if (!v) {
-      WriteError(resp, 400, "invalid JSON: " + v.error().Message(), "malformed");
+      WriteError(resp, 400, "invalid JSON: " + v.error().Message(), Reason::kMalformed);
       return;
     }
     if (auto s = attest::ReadJson(*v, /*strict=*/true, rr); !s) {
-      WriteError(resp, 400, "invalid JSON: " + s.error().Message(), "malformed");
+      WriteError(resp, 400, "invalid JSON: " + s.error().Message(), Reason::kMalformed);
       return;
     }
   }
   if (rr.ns.empty() || rr.agent.empty() || rr.session.empty()) {
-    WriteError(resp, 400, "namespace, agent and session are required", "malformed");
+    WriteError(resp, 400, "namespace, agent and session are required", Reason::kMalformed);
     return;
   }
   if (rr.nonce.size() < kMinNonce || rr.nonce.size() > kMaxNonce) {
-    WriteError(resp, 400, "nonce must be " + std::to_string(kMinNonce) + "..256 bytes", "malformed");
+    WriteError(resp, 400, "nonce must be " + std::to_string(kMinNonce) + "..256 bytes", Reason::kMalformed);
     return;
   }
   if (rr.ttl_seconds <= 0) {
-    WriteError(resp, 400, "ttlSeconds must be > 0", "malformed");
+    WriteError(resp, 400, "ttlSeconds must be > 0", Reason::kMalformed);
     return;
   }
   if (!rr.renew_until.IsZero() && !rr.renew_until.After(now())) {
-    WriteError(resp, 400, "renewUntil must be in the future", "malformed");
+    WriteError(resp, 400, "renewUntil must be in the future", Reason::kMalformed);
     return;
   }
 
   std::array<std::uint8_t, 16> raw{};
   if (!RandomFill(raw)) {
-    WriteError(resp, 500, "rng failure", "internal");
+    WriteError(resp, 500, "rng failure", Reason::kInternal);
     return;
   }
   const std::string id = HexEncode(raw);
@@ -82,11 +82,11 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   }
   if (!stored) {
     if (stored.error().Is(kDuplicateNonce)) {
-      WriteError(resp, 409, "nonce already registered", "nonce");
+      WriteError(resp, 409, "nonce already registered", Reason::kNonce);
       return;
     }
     log->Error("release store", {{"err", stored.error()}});
-    WriteError(resp, 500, "cannot persist release", "store");
+    WriteError(resp, 500, "cannot persist release", Reason::kStore);
     return;
   }
 

@@ -19,7 +19,7 @@ std::string StateWord(const Release& r) {
 
 void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
   if (!Authorized(req)) {
-    WriteError(resp, 401, "missing or invalid bearer token", "unauthorized");
+    WriteError(resp, 401, "missing or invalid bearer token", Reason::kUnauthorized);
     return;
   }
   const std::string id = req.PathValue("id");
@@ -38,7 +38,7 @@ void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
     }
   }
   if (!status) {
-    WriteError(resp, 404, "unknown or expired release", "unknown-release");
+    WriteError(resp, 404, "unknown or expired release", Reason::kUnknownRelease);
     return;
   }
   WriteJSON(resp, 200, *status);

@@ -1,10 +1,343 @@
-// Placeholder until this endpoint is built: answers 501.
+// GET /v1/renewals/{id}/challenge and POST /v1/renewals/{id}: a workload that
+// holds a renewal fetches a fresh challenge, re-attests with the same
+// ephemeral key and gets a new sealed token, one attempt at a time and at most
+// one attempt per interval.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attest/appraisal.h"
+#include "attest/hex_rules.h"
+#include "attest/response_signature.h"
+#include "attest/seal.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/secure.h"
+#include "service/broker_client.h"
 #include "service/server.h"
 
 namespace tolvek::service {
+namespace {
 
-void Server::HandleChallenge(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+constexpr auto kChallengeLifetime = std::chrono::minutes(5);
+constexpr auto kRenewDeadline = std::chrono::seconds(30);
+constexpr Duration kDefaultRenewInterval = std::chrono::seconds(30);
+constexpr std::size_t kChallengeBytes = 32;
 
-void Server::HandleRenew(net::Request&, net::Response& resp) { WriteError(resp, 501, "not implemented", "internal"); }
+// Retry-After in whole seconds, rounded up.
+std::string CeilSeconds(Duration d) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  const std::int64_t ns = d.count();
+  return std::to_string(ns / kPerSecond + (ns % kPerSecond > 0 ? 1 : 0));
+}
+
+}  // namespace
+
+Result<std::string> NewChallengeNonce() {
+  auto b = RandomBytes(kChallengeBytes);
+  if (!b) return std::unexpected(b.error());
+  return Base64UrlEncode(*b);
+}
+
+void Server::HandleChallenge(net::Request& req, net::Response& resp) {
+  const std::string id = req.PathValue("id");
+  auto nonce = NewChallengeNonce();
+  if (!nonce) {
+    WriteError(resp, 500, "rng failure", Reason::kInternal);
+    return;
+  }
+  const Time t = now();
+  const Time exp = t.Add(kChallengeLifetime);
+  std::optional<Reason> refused;
+  Status stored = Ok();
+  {
+    MutexLock lk(mu_);
+    auto r = LookupRenewalLocked(id);
+    if (!r) {
+      refused = Reason::kUnknownRenewal;
+    } else if (t.After(r->rec.renew_until)) {
+      refused = Reason::kRenewalEnded;
+    } else {
+      StoreEvent e;
+      e.op = std::string(op::kChallenge);
+      e.id = id;
+      e.nonce = *nonce;
+      e.expires = exp;
+      stored = AppendSharedLocked(e);
+      // The append may have applied other replicas' records: look again.
+      Renewal* cur = stored ? renewals_.Find(id) : nullptr;
+      if (cur != nullptr) {
+        cur->challenge = *nonce;
+        cur->challenge_exp = exp;
+      }
+    }
+  }
+  if (refused == Reason::kUnknownRenewal) {
+    WriteError(resp, 404, "unknown renewal", Reason::kUnknownRenewal);
+  } else if (refused == Reason::kRenewalEnded) {
+    WriteError(resp, 410, "renewal period ended", Reason::kRenewalEnded);
+  } else if (!stored) {
+    log->Error("release store", {{"renewalId", id}, {"err", stored.error()}});
+    WriteError(resp, 500, "cannot persist challenge", Reason::kStore);
+  } else {
+    WriteJSON(resp, 200, attest::ChallengeResponse{std::move(*nonce), exp.UTC()});
+  }
+}
+
+Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t) {
+  RenewalClaim result;
+  MutexLock lk(mu_);
+  Status st = ExclusiveLocked([&]() -> Status {
+    result = ClaimRenewalLocked(id, pub, t);
+    return Ok();
+  });
+  if (!st) {
+    log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
+    RenewalClaim failed;
+    failed.status = 503;
+    failed.reason = Reason::kStore;
+    failed.message = "release store unavailable";
+    failed.record = std::move(result.record);
+    return failed;
+  }
+  return result;
+}
+
+Server::RenewalClaim Server::ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& t) {
+  RenewalClaim c;
+  auto refuse = [&c](int status, Reason reason, std::string message, Duration retry = Duration::zero()) {
+    c.status = status;
+    c.reason = reason;
+    c.message = std::move(message);
+    c.retry_after = retry;
+    c.challenge.clear();
+    return c;
+  };
+  Renewal* r = renewals_.Find(id);
+  if (r == nullptr) return refuse(404, Reason::kUnknownRenewal, "unknown renewal");
+  c.record = r->rec;
+  if (t.After(r->rec.renew_until)) return refuse(410, Reason::kRenewalEnded, "renewal period ended");
+  if (pub.size() != r->rec.pub_key.size() || !ConstantTimeEqual(pub, r->rec.pub_key)) {
+    return refuse(403, Reason::kBinding, "ephemeral key differs from the initially attested key");
+  }
+  const Duration interval = min_renew_interval > Duration::zero() ? min_renew_interval : kDefaultRenewInterval;
+  // Without a shared store an in-flight mark never goes stale.
+  if (r->in_flight && !StuckLocked(r->in_flight_at)) {
+    return refuse(429, Reason::kRateLimited, "renewal already in progress", interval);
+  }
+  if (!r->last_attempt.IsZero()) {
+    const Duration since = t.Sub(r->last_attempt);
+    if (since < interval) {
+      return refuse(429, Reason::kRateLimited, "at most one renewal per " + FormatDuration(interval), interval - since);
+    }
+  }
+  const bool outstanding = !r->challenge.empty() && !t.After(r->challenge_exp);
+  const std::string challenge = outstanding ? r->challenge : std::string();
+
+  StoreEvent e;
+  e.op = std::string(op::kRenewClaim);
+  e.id = id;
+  e.at = t;
+  e.consumed = outstanding;
+  if (auto st = AppendSharedLocked(e); !st) return refuse(503, Reason::kStore, "release store unavailable");
+  // Inside the exclusive section the append only stages the record, but look
+  // the entry up again in case it applied other replicas' records.
+  r = renewals_.Find(id);
+  if (r == nullptr) return refuse(404, Reason::kUnknownRenewal, "unknown renewal");
+  r->last_attempt = t;
+  r->challenge.clear();
+  r->challenge_exp = Time();
+  if (!outstanding) return refuse(403, Reason::kNonce, "no outstanding (unexpired) challenge; fetch a new one");
+  r->in_flight = true;
+  r->in_flight_at = t;
+  c.challenge = challenge;
+  return c;
+}
+
+void Server::FinishRenewal(const std::string& id) {
+  MutexLock lk(mu_);
+  if (Renewal* r = renewals_.Find(id)) {
+    r->in_flight = false;
+    r->in_flight_at = Time();
+  }
+  StoreEvent e;
+  e.op = std::string(op::kRenewFinish);
+  e.id = id;
+  if (auto st = AppendSharedLocked(e); !st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
+}
+
+void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+                         Reason reason, const std::string& message) {
+  RecordRenewalFailure(reason);
+  std::vector<Attr> attrs{{"decision", "deny"}, {"reason", Word(reason)}, {"detail", message}};
+  if (rec != nullptr) {
+    attrs.emplace_back("renewalId", rec->id);
+    attrs.emplace_back("releaseId", rec->release_id);
+    attrs.emplace_back("namespace", rec->req.ns);
+    attrs.emplace_back("agent", rec->req.agent);
+    attrs.emplace_back("session", rec->req.session);
+    attrs.emplace_back("tier", rec->req.tier);
+  }
+  if (claims != nullptr) {
+    attrs.emplace_back("tee", claims->tee);
+    attrs.emplace_back("measurement", claims->measurement);
+    attrs.emplace_back("debug", claims->debug_enabled);
+    attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
+  }
+  log->Log(Level::kWarn, "renewal decision", attrs);
+  WriteError(resp, status, message, reason);
+}
+
+void Server::HandleRenew(net::Request& req, net::Response& resp) {
+  const std::string id = req.PathValue("id");
+
+  attest::RenewRequest body;
+  {
+    bool ok = false;
+    if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
+    if (!ok) {
+      DenyRenewal(resp, 400, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
+      return;
+    }
+  }
+  const attest::Evidence& ev = body.evidence;
+
+  const Time t = now();
+  RenewalClaim c = ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t);
+  if (c.status != 0) {
+    if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", CeilSeconds(c.retry_after));
+    const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
+    DenyRenewal(resp, c.status, rec, nullptr, c.reason, c.message);
+    return;
+  }
+  const RenewalRecord& rec = *c.record;
+
+  // The attempt ends however this handler ends, throws included.
+  ScopeExit finish([this, &id] { FinishRenewal(id); });
+
+  auto ctx = Context::WithTimeout(req.context, kRenewDeadline);
+
+  auto claims = verifier->Verify(*ctx, ev, c.challenge);
+  if (!claims) {
+    const Reason reason = ReasonOf(claims.error());
+    if (reason == Reason::kVerifierUnavailable) {
+      RecordRenewalFailure(Reason::kVerifierUnavailable);
+      log->Error("verifier unavailable", {{"renewalId", id}, {"err", claims.error()}});
+      WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
+      return;
+    }
+    DenyRenewal(resp, 403, &rec, nullptr, reason, claims.error().Message());
+    return;
+  }
+  if (claims->tee != rec.tee) {
+    DenyRenewal(resp, 403, &rec, &*claims, Reason::kTee, "TEE type differs from the initial attestation");
+    return;
+  }
+  const std::string measurement = attest::NormaliseHex(claims->measurement);
+  if (measurement.size() != rec.measurement.size() || !ConstantTimeEqual(measurement, rec.measurement)) {
+    DenyRenewal(resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
+    return;
+  }
+  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+    DenyRenewal(resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
+    return;
+  }
+
+  // The lifetime runs from the minting time, not from the start of the request.
+  const Time minted_at = now();
+  const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(rec.renew_until.Sub(minted_at)).count();
+  const std::int64_t ttl = std::min(rec.req.ttl_seconds, left);
+  if (ttl < 1) {
+    DenyRenewal(resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
+    return;
+  }
+
+  attest::ReleaseRequest mint_req = rec.req;
+  mint_req.ttl_seconds = ttl;
+  auto token = MintToken(*http_client, broker_url, broker_token, mint_req, *ctx);
+  if (!token) {
+    RecordRenewalFailure(Reason::kBroker);
+    log->Error("identity broker error", {{"renewalId", id}, {"err", token.error()}});
+    WriteError(resp, 502, "identity broker unavailable", Reason::kBroker);
+    return;
+  }
+
+  auto sealed = attest::Seal(rec.pub_key, token->span(), attest::RenewalAAD(id, c.challenge));
+  token->Clear();  // the plain token never outlives sealing
+  if (!sealed) {
+    DenyRenewal(resp, 500, &rec, &*claims, Reason::kInternal, "cannot seal: " + sealed.error().Message());
+    return;
+  }
+
+  Status recorded = Ok();
+  {
+    MutexLock lk(mu_);
+    StoreEvent e;
+    e.op = std::string(op::kRenew);
+    e.id = id;
+    e.at = minted_at;
+    recorded = PersistLocked(e);
+    // Looked up after the write, which may have applied other replicas' records.
+    Renewal* r = recorded ? renewals_.Find(id) : nullptr;
+    if (r != nullptr) {
+      r->rec.last_renewal = minted_at;
+      ++r->rec.renewals;
+    }
+  }
+  if (!recorded) {
+    RecordRenewalFailure(Reason::kStore);
+    log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});
+    WriteError(resp, 500, "cannot persist renewal", Reason::kStore);
+    return;
+  }
+
+  {
+    MutexLock lk(mmu_);
+    ++renew_success_;
+  }
+
+  log->Info("renewal decision", {{"decision", "renew"},
+                                 {"renewalId", id},
+                                 {"releaseId", rec.release_id},
+                                 {"namespace", rec.req.ns},
+                                 {"agent", rec.req.agent},
+                                 {"session", rec.req.session},
+                                 {"user", rec.req.user},
+                                 {"tier", rec.req.tier},
+                                 {"tee", claims->tee},
+                                 {"measurement", claims->measurement},
+                                 {"ttlSeconds", ttl},
+                                 {"renewUntil", rec.renew_until.UTC().Format()}});
+
+  attest::RenewResponse out;
+  out.renewal_id = id;
+  out.sealed = std::move(*sealed);
+  out.renew_until = rec.renew_until.UTC();
+  if (!response_key.empty()) {
+    attest::ResponseSigningInput in;
+    in.kind = "renewal";
+    in.id = id;
+    in.recipient_pub = rec.pub_key;
+    in.nonce = c.challenge;
+    in.sealed = out.sealed;
+    in.renewal_id = id;
+    in.renew_until = out.renew_until;
+    auto sig = attest::SignResponse(response_key, in);
+    if (!sig) {
+      // The renewal is recorded and the token sealed; an unsigned answer
+      // would fail the agent's check, so say plainly what went wrong.
+      log->Error("response signing", {{"renewalId", id}, {"err", sig.error()}});
+      WriteError(resp, 500, "cannot sign response", Reason::kInternal);
+      return;
+    }
+    out.signature = std::move(*sig);
+  }
+  WriteJSON(resp, 200, out);
+}
 
 }  // namespace tolvek::service

@@ -56,8 +56,8 @@ void WriteJSONBody(net::Response& resp, int status, std::string json) {
   resp.body = std::move(json);
 }
 
-void WriteError(net::Response& resp, int status, std::string error, std::string reason) {
-  WriteJSON(resp, status, attest::ErrorResponse{std::move(error), std::move(reason)});
+void WriteError(net::Response& resp, int status, std::string error, Reason reason) {
+  WriteJSON(resp, status, attest::ErrorResponse{std::move(error), std::string(Word(reason))});
 }
 
 bool Server::Authorized(const net::Request& req) const {
@@ -80,19 +80,29 @@ void Server::HandleVersion(net::Request&, net::Response& resp) { WriteJSONBody(r
 
 // ------------------------------------------------------------------ counters --
 
-void Server::RecordFailure(const std::string& reason) {
+void Server::RecordFailure(Reason reason) {
   MutexLock l(mmu_);
-  ++failures_[reason];
+  ++failures_[Index(reason)];
 }
 
-void Server::RecordRenewalFailure(const std::string& reason) {
+void Server::RecordRenewalFailure(Reason reason) {
   MutexLock l(mmu_);
-  ++renewal_failures_[reason];
+  ++renewal_failures_[Index(reason)];
 }
+
+namespace {
+std::map<std::string, std::uint64_t> ByWord(const std::array<std::uint64_t, kReasonCount>& counts) {
+  std::map<std::string, std::uint64_t> out;
+  for (std::size_t i = 0; i < kReasonCount; ++i) {
+    if (counts[i] != 0) out.emplace(kReasonWords[i], counts[i]);
+  }
+  return out;
+}
+}  // namespace
 
 Server::CounterValues Server::Counters() const {
   MutexLock l(mmu_);
-  return CounterValues{success_, created_, failures_, renew_success_, renewal_failures_};
+  return CounterValues{success_, created_, ByWord(failures_), renew_success_, ByWord(renewal_failures_)};
 }
 
 }  // namespace tolvek::service

@@ -8,6 +8,7 @@
 // calls (verifier, identity broker) are never made under either lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "base/mutex.h"
+#include "service/reason.h"
 #include "service/release_store.h"
 #include "service/store_event.h"
 #include "service/tables.h"
@@ -84,8 +86,10 @@ class Server {
   Status Close() TOLVEK_EXCLUDES(mu_);
 
   // ---- counters ----
-  void RecordFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
-  void RecordRenewalFailure(const std::string& reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordRenewalFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  // The counters, with the per-reason ones by word (only reasons counted at
+  // least once).
   struct CounterValues {
     std::uint64_t success = 0;
     std::uint64_t created = 0;
@@ -150,7 +154,7 @@ class Server {
   // ---- attestation ----
   struct ClaimResult {
     std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
-    std::string reason;                         // empty when the claim succeeded
+    std::optional<Reason> reason;               // absent when the claim succeeded
     std::string message;
     Time claimed_at;  // the claim's time, which identifies it; zero when refused
   };
@@ -159,11 +163,11 @@ class Server {
   ClaimResult Claim(const std::string& id) TOLVEK_EXCLUDES(mu_);
   ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Remembers the first failure reason of a claimed release.
-  void MarkFailed(const std::string& id, const std::string& reason) TOLVEK_EXCLUDES(mu_);
+  void MarkFailed(const std::string& id, Reason reason) TOLVEK_EXCLUDES(mu_);
   // Closes the claim taken at `claimed_at`, if the release still carries it:
   // burns it (consume, with the first recorded reason, else `fail_reason`,
   // else "attestation_failed") or hands it back. Runs in the exclusive section.
-  void Finish(const std::string& id, const Time& claimed_at, bool consume, const std::string& fail_reason)
+  void Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason)
       TOLVEK_EXCLUDES(mu_);
   // Marks the release consumed and writes "consume" (with the renewal record
   // of a renewable release) before the token goes out, inside the exclusive
@@ -175,8 +179,34 @@ class Server {
   static bool HoldsClaim(const Release* r, const Time& claimed_at);
   // Counts, logs and answers a refusal (403).
   void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
-            const attest::Claims* claims, const std::string& reason, const std::string& message)
+            const attest::Claims* claims, Reason reason, const std::string& message)
       TOLVEK_EXCLUDES(mu_, mmu_);
+
+  // ---- renewals ----
+  // The outcome of admitting one renewal attempt.
+  struct RenewalClaim {
+    std::string challenge;  // the challenge nonce this attempt consumed; empty on refusal
+    int status = 0;         // 0: the attempt goes ahead; else the HTTP status to answer
+    Reason reason = Reason::kError;
+    std::string message;
+    Duration retry_after{0};              // 0: no hint
+    std::optional<RenewalRecord> record;  // as read at claim time; absent when never read
+  };
+  // Admits one attempt on renewal `id` for the ephemeral key `pub` at `now`:
+  // takes mu_ and runs ClaimRenewalLocked inside the exclusive section.
+  RenewalClaim ClaimRenewal(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_EXCLUDES(mu_);
+  RenewalClaim ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_REQUIRES(mu_);
+  // Ends an admitted attempt: clears the in-flight mark and, with a shared
+  // store, writes "renew_finish".
+  void FinishRenewal(const std::string& id) TOLVEK_EXCLUDES(mu_);
+  // Counts, logs and answers a refused renewal.
+  void DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+                   Reason reason, const std::string& message) TOLVEK_EXCLUDES(mu_, mmu_);
+
+  // ---- metrics ----
+  // The whole /metrics text, rendered under mmu_ and then mu_; nothing is
+  // held once it returns, so a slow scraper never holds up the counters.
+  std::string RenderMetrics() const TOLVEK_EXCLUDES(mu_, mmu_);
 
   mutable Mutex mu_;
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
@@ -187,9 +217,9 @@ class Server {
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;
   std::uint64_t created_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::map<std::string, std::uint64_t> failures_ TOLVEK_GUARDED_BY(mmu_);
+  std::array<std::uint64_t, kReasonCount> failures_ TOLVEK_GUARDED_BY(mmu_) = {};
   std::uint64_t renew_success_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::map<std::string, std::uint64_t> renewal_failures_ TOLVEK_GUARDED_BY(mmu_);
+  std::array<std::uint64_t, kReasonCount> renewal_failures_ TOLVEK_GUARDED_BY(mmu_) = {};
 
   std::string version_json_;
 };
@@ -203,7 +233,10 @@ void WriteJSON(net::Response& resp, int status, const T& value) {
   WriteJson(w, value);
   WriteJSONBody(resp, status, w.Take());
 }
+// A renewal challenge: 32 random bytes as unpadded base64url (43 characters).
+Result<std::string> NewChallengeNonce();
+
 // An ErrorResponse through WriteJSON.
-void WriteError(net::Response& resp, int status, std::string error, std::string reason);
+void WriteError(net::Response& resp, int status, std::string error, Reason reason);
 
 }  // namespace tolvek::service

@@ -206,6 +206,15 @@ def verify_release_response(public_key: ed25519.Ed25519PublicKey, body: dict, re
     public_key.verify(unb64(body["signature"]), digest)
 
 
+def verify_renewal_response(public_key: ed25519.Ed25519PublicKey, body: dict, renewal_id: str,
+                            recipient_pub: bytes, challenge_nonce: str) -> None:
+    """Checks the signature of a renewal answer: both identifiers carry the
+    renewal ID and the nonce is the challenge the evidence answered."""
+    digest = response_digest("renewal", renewal_id, recipient_pub, challenge_nonce, body["sealed"], renewal_id,
+                             body.get("renewUntil", ""))
+    public_key.verify(unb64(body["signature"]), digest)
+
+
 # -------------------------------------------------------------- the agent --
 
 class Agent:
@@ -233,3 +242,19 @@ class Agent:
         if response_pub is not None:
             verify_release_response(response_pub, body, release_id, key.public)
         return key.open(body["sealed"], release_aad(release_id))
+
+    def renew_request(self, key: EphemeralKey, challenge_nonce: str, **overrides):
+        """RenewRequest body: new evidence binding the challenge and the same
+        ephemeral key that the first attestation bound."""
+        _, body = self.request(challenge_nonce, key=key, **overrides)
+        return body
+
+    @staticmethod
+    def open_renewal(key: EphemeralKey, body: dict, renewal_id: str, challenge_nonce: str, response_pub=None) -> bytes:
+        """Checks a renewal answer (signature first when a response key is
+        known) and returns the opened token."""
+        if body["renewalId"] != renewal_id:
+            raise AssertionError(f"answer for renewal {body['renewalId']!r}, not {renewal_id!r}")
+        if response_pub is not None:
+            verify_renewal_response(response_pub, body, renewal_id, key.public, challenge_nonce)
+        return key.open(body["sealed"], renewal_aad(renewal_id, challenge_nonce))

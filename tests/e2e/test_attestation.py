@@ -679,10 +679,10 @@ class TestAgentTool:
         assert step(lines, "opened")["tokenBytes"] == len(minted_token(broker))
         assert state_of(svc, rid, context=ctx)["state"] == "released"
 
-    def test_usage_and_renew_stub(self):
+    def test_usage(self):
         rc, _, err = run_tool("attest", "-service", "http://127.0.0.1:1")
         assert rc == 2 and "-release" in err
         rc, _, err = run_tool("frobnicate")
         assert rc == 2
-        rc, lines, _ = run_tool("renew")
-        assert rc == 1 and step(lines, "error")["error"] == "renewals are not available yet"
+        rc, _, err = run_tool("renew", "-service", "http://127.0.0.1:1")
+        assert rc == 2 and "-renewal-state" in err

@@ -135,7 +135,7 @@ TEST(Routes, Version) {
 }
 
 TEST(Routes, EveryRouteReachesItsHandler) {
-  // Handlers not built yet answer 501; the others answer as themselves.
+  // Each answers as itself to a request without body or credentials.
   struct Case {
     std::string method;
     std::string path;
@@ -146,9 +146,9 @@ TEST(Routes, EveryRouteReachesItsHandler) {
       {"GET", "/v1/releases/abc", 401},
       {"HEAD", "/v1/releases/abc", 401},
       {"POST", "/v1/releases/abc/attest", 403},  // an empty body is refused as malformed
-      {"GET", "/v1/renewals/abc/challenge", 501},
-      {"POST", "/v1/renewals/abc", 501},
-      {"GET", "/metrics", 501},
+      {"GET", "/v1/renewals/abc/challenge", 404},
+      {"POST", "/v1/renewals/abc", 400},  // an empty body is refused as malformed
+      {"GET", "/metrics", 200},
       {"GET", "/healthz", 200},
       {"GET", "/version", 200},
   };
@@ -157,10 +157,7 @@ TEST(Routes, EveryRouteReachesItsHandler) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto resp = ts.Do(c.method, c.path);
     EXPECT_EQ(resp.status, c.status);
-    if (c.status == 501) {
-      EXPECT_EQ(resp.body, R"({"error":"not implemented","reason":"internal"})" "\n");
-      EXPECT_EQ(resp.Header("Cache-Control"), "no-store");
-    }
+    EXPECT_NE(resp.body.find(c.status == 200 ? "" : "\"reason\""), std::string::npos) << resp.body;
   }
 }
 
@@ -178,7 +175,9 @@ TEST(WriteJSON, HeadersBodyAndNewline) {
   net::Response resp;
   resp.SetHeader("Cache-Control", "max-age=60");
   resp.SetHeader("Content-Type", "text/html");
-  WriteError(resp, 418, "<script>&", "r\xe2\x80\xa8");
+  // Reason words are plain ASCII; the escaping of both members is shown
+  // through the record that WriteError writes.
+  WriteJSON(resp, 418, attest::ErrorResponse{"<script>&", "r\xe2\x80\xa8"});
   EXPECT_EQ(resp.status, 418);
   EXPECT_EQ(resp.Header("Content-Type"), "application/json");
   EXPECT_EQ(resp.Header("Cache-Control"), "no-store");

@@ -35,6 +35,8 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "commands.h"
+#include "exchange.h"
+#include "renewal_state.h"
 #include "net/http.h"
 #include "output.h"
 
@@ -42,57 +44,15 @@ namespace tolvek::agent {
 
 namespace {
 
-// The service answers with small documents; anything larger is not its answer.
-constexpr std::size_t kMaxResponseBytes = 1 << 20;
-// How much of an answer that is not an ErrorResponse is shown.
-constexpr std::size_t kMaxShownBody = 200;
-
-// Percent-escapes everything but unreserved characters, so a release ID can
-// only ever name one path segment.
-std::string EscapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string AttestURL(std::string service, std::string_view release_id) {
   while (!service.empty() && service.back() == '/') service.pop_back();
   return service + "/v1/releases/" + EscapePathSegment(release_id) + "/attest";
 }
 
-// A refusal: the service's error and reason word when it sent an
-// ErrorResponse, otherwise the start of whatever it sent.
-int Refused(const net::ClientResponse& resp) {
-  Line l("error");
-  l.W().MemberInt("status", resp.status);
-  attest::ErrorResponse er;
-  auto v = json::ParseFirst(resp.body);
-  if (v && v->is_object() && attest::ReadJson(*v, /*strict=*/false, er)) {
-    l.W().Member("error", er.error);
-    l.W().Member("reason", er.reason);
-  } else {
-    l.W().Member("error", "unexpected answer");
-    l.W().Member("body", ToValidUtf8(std::string_view(resp.body).substr(0, kMaxShownBody)));
-  }
-  l.Emit();
-  return 1;
-}
-
 }  // namespace
 
 int Attest(const std::vector<std::string>& args) {
-  std::string service, release_id, nonce, sample_key_path, measurement, response_pub_path, cacert;
+  std::string service, release_id, nonce, sample_key_path, measurement, response_pub_path, cacert, state_path;
   std::int64_t svn = 0;
   bool debug = false;
   bool show_token = false;
@@ -110,6 +70,8 @@ int Attest(const std::vector<std::string>& args) {
                "Ed25519 PEM public key of the service's response signing key; the signature must verify");
   flags.String("cacert", &cacert, "PEM file of CA certificates to trust for an HTTPS service (default: system roots)");
   flags.Bool("show-token", &show_token, "print the opened token (a secret) on standard output");
+  flags.String("renewal-state", &state_path,
+               "when the release is renewable, write the renewal ID and the ephemeral key here (0600) for renew");
   flags.Duration("timeout", &timeout, "bound on the whole attestation exchange");
   if (auto rc = flags.ParseCommandLine(args)) return *rc;
 
@@ -148,8 +110,7 @@ int Attest(const std::vector<std::string>& args) {
     response_pub = std::move(*k);
   }
 
-  // A renewal re-attests with this same key pair: when `renew` arrives, this
-  // is where the pair and the renewal ID get kept (in a 0600 state file) for it.
+  // A renewal re-attests with this same key pair: -renewal-state keeps it.
   auto eph = attest::GenerateX25519KeyPair();
   if (!eph) return EmitError("ephemeral key: " + eph.error().Message());
 
@@ -235,12 +196,22 @@ int Attest(const std::vector<std::string>& args) {
 
   auto token = attest::Open(ar.sealed, eph->private_key.span(), attest::SealAAD(release_id));
   if (!token) return EmitError("open sealed token: " + token.error().Message());
-  Line l("opened");
-  l.W().MemberUint("tokenBytes", token->size());
-  if (show_token) {
-    l.SecretMember("token", AsChars(token->span()));
-    l.EmitSecret();
-  } else {
+  {
+    Line l("opened");
+    l.W().MemberUint("tokenBytes", token->size());
+    if (show_token) {
+      l.SecretMember("token", AsChars(token->span()));
+      l.EmitSecret();
+    } else {
+      l.Emit();
+    }
+  }
+  if (!state_path.empty() && !ar.renewal_id.empty()) {
+    if (auto s = SaveRenewalState(state_path, ar.renewal_id, ar.renew_until, eph->private_key); !s) {
+      return EmitError("-renewal-state: " + s.error().Message());
+    }
+    Line l("saved");
+    l.W().Member("renewalState", state_path);
     l.Emit();
   }
   return 0;

@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "commands:\n"
     "  keygen   write dev sample-signing and response-signing key pairs and reference values\n"
     "  attest   present sample evidence for a release and open the sealed token\n"
-    "  renew    re-attest a renewal (not available yet)\n"
+    "  renew    re-attest a renewal: fetch a challenge, present new evidence, open the new token\n"
     "\n"
     "Run tolvek-agent <command> -h for the flags of a command.\n";
 

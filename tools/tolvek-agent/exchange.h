@@ -1,0 +1,23 @@
+// Pieces every exchange of the agent tool with the service shares.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace tolvek::agent {
+
+// The service answers with small documents; anything larger is not its answer.
+inline constexpr std::size_t kMaxResponseBytes = 1 << 20;
+
+// Percent-escapes everything but unreserved characters, so an ID can only
+// ever name one path segment.
+std::string EscapePathSegment(std::string_view s);
+
+// Prints a refusal: the service's error and reason word when it sent an
+// ErrorResponse, otherwise the start of whatever it sent. Returns 1.
+int Refused(const net::ClientResponse& resp);
+
+}  // namespace tolvek::agent
