@@ -12,6 +12,7 @@
 #include "attest/seal.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/secure.h"
 #include "service/broker_client.h"
 #include "service/server.h"
@@ -52,12 +53,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   // From here on the claim is closed on every way out: burned unless a step
   // below says the failure was an outside one.
   bool consume_on_exit = true;
-  struct FinishGuard {
-    Server* s;
-    const std::string& id;
-    const bool& consume;
-    ~FinishGuard() { s->Finish(id, consume); }
-  } finish_guard{this, id, consume_on_exit};
+  ScopeExit finish([&] { Finish(id, consume_on_exit); });
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
@@ -109,11 +105,6 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     return;
   }
 
-  {
-    MutexLock lk(mmu_);
-    ++success_;
-  }
-
   attest::AttestResponse out;
   out.release_id = id;
   out.sealed = std::move(*sealed);
@@ -132,12 +123,25 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     auto sig = attest::SignResponse(response_key, in);
     if (!sig) {
       // The release is consumed and the token sealed; an unsigned answer
-      // would fail the agent's check, so say plainly what went wrong.
+      // would fail the agent's check, so say plainly what went wrong. No
+      // token leaves: a failure, counted and recorded as one, never a release.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
+      {
+        MutexLock lk(mu_);
+        Release* r = releases_.Find(id);
+        if (r != nullptr && r->state == ReleaseState::kConsumed && r->fail_reason.empty()) r->fail_reason = "internal";
+      }
+      Deny(resp, id, &rreq, &*claims, "internal", "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", "internal");
       return;
     }
     out.signature = std::move(*sig);
+  }
+
+  // Counted only now that the answer is certain to be the release.
+  {
+    MutexLock lk(mmu_);
+    ++success_;
   }
 
   log->Info("attestation decision", {{"decision", "release"},
@@ -158,7 +162,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 Server::ClaimResult Server::Claim(const std::string& id) {
   ClaimResult result;
   MutexLock lk(mu_);
-  Status st = ExclusiveLocked([&]() -> Status {
+  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
     result = ClaimLocked(id);
     return Ok();
   });
@@ -233,7 +237,10 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
   std::optional<RenewalRecord> rec;
   if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
     auto rid = RandomBytes(32);
-    if (!rid) return Fail(rid.error());
+    if (!rid) {
+      r->fail_reason = "store";
+      return Fail(rid.error());
+    }
     RenewalRecord nr;
     nr.id = HexEncode(*rid);
     nr.release_id = id;
@@ -250,7 +257,11 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
   e.op = std::string(op::kConsume);
   e.id = id;
   if (rec) e.renewal = *rec;
-  if (auto st = PersistLocked(e); !st) return Fail(st.error());
+  if (auto st = PersistLocked(e); !st) {
+    // No token leaves: the status must read "failed", not "released".
+    if (Release* kept = releases_.Find(id)) kept->fail_reason = "store";
+    return Fail(st.error());
+  }
   if (rec) {
     Renewal n;
     n.rec = *rec;

@@ -167,7 +167,9 @@ class Server {
             const attest::Claims* claims, const std::string& reason, const std::string& message)
       TOLVEK_EXCLUDES(mu_, mmu_);
 
-  mutable Mutex mu_;
+  // The metrics handler takes `mmu_` and then `mu_`; nothing takes `mmu_`
+  // while holding `mu_`.
+  mutable Mutex mu_ TOLVEK_ACQUIRED_AFTER(mmu_);
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
   std::unique_ptr<ReleaseJournal> journal_ TOLVEK_GUARDED_BY(mu_);
