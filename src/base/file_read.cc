@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace tolvek {
 namespace {
@@ -67,14 +66,6 @@ Result<SecretBytes> ReadSecretFile(const std::string& path) {
   });
   if (!s) return std::unexpected(s.error());
   return out;
-}
-
-std::string ErrnoText(int err) {
-  std::string s = std::system_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace tolvek

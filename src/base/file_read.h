@@ -1,5 +1,5 @@
 // Whole-file reads for the files loaded at start (reference values, key
-// files, TLS material), and the operating system's error texts. Errors read
+// files, TLS material). Errors read
 // like the operating system reports them: "open <path>: no such file or
 // directory", "read <path>: is a directory".
 #pragma once
@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/os_error.h"
 #include "base/secure.h"
 
 namespace tolvek {
@@ -16,9 +17,5 @@ Result<Bytes> ReadWholeFile(const std::string& path);
 // For files that hold secrets: the content never sits in memory that is freed
 // without being wiped first (the buffer grows by copy-and-wipe).
 Result<SecretBytes> ReadSecretFile(const std::string& path);
-
-// strerror text with a lower-case first letter ("connection refused"); an
-// acronym at the start ("EOF") keeps its case.
-std::string ErrnoText(int err);
 
 }  // namespace tolvek

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file_read.h"
+#include "base/os_error.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/secure.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file_read.h"
+#include "base/os_error.h"
 #include "base/mutex.h"
 #include "base/secure.h"
 #include "net/http.h"

@@ -21,6 +21,7 @@
 #include "attest/key_files.h"
 #include "attest/reference_values.h"
 #include "base/file_read.h"
+#include "base/os_error.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/mutex.h"
