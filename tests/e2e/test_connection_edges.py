@@ -159,3 +159,24 @@ def test_failed_tls_handshakes_are_logged_rate_limited(service_factory, tmp_path
     assert logged, "no handshake failure was logged"
     assert all(r["level"] == "WARN" for r in logged)
     assert len(logged) < 20, len(logged)
+
+
+def test_status_after_a_failed_commit_reads_failed(service_factory, broker, dev_files, tmp_path):
+    def ignore_file_size_signal():
+        import signal
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+
+    store = tmp_path / "releases.jsonl"
+    svc = service_factory(extra_args=["-broker-url", broker.url, "-store-path", str(store)],
+                          preexec_fn=ignore_file_size_signal)
+    rid, nonce = register(svc)
+    # The journal may grow no further: the "consume" record cannot be written.
+    resource.prlimit(svc.proc.pid, resource.RLIMIT_FSIZE, (store.stat().st_size, resource.RLIM_INFINITY))
+    _, req = Agent(dev_files.sample_key, MEASUREMENT).request(nonce)
+    st, _, body = http("POST", svc.url(f"/v1/releases/{rid}/attest"), body=req,
+                       headers={"Content-Type": "application/json"})
+    assert st == 500, body
+    assert json.loads(body) == {"error": "cannot persist release state", "reason": "store"}
+    # No token left the service: the status is a failure, never "released".
+    status = state_of(svc, rid)
+    assert (status["state"], status.get("reason")) == ("failed", "store")
