@@ -34,8 +34,8 @@ class Lockable {
       m.lock();
       m.unlock();
     }
-  // The analysis cannot follow a lock taken in one call and released in
-  // another; the callers' own annotations cover the mutex they pass.
+  // Locking and unlocking are split across two functions here, which the
+  // thread-safety analysis cannot follow; the journal pairs them.
   explicit Lockable(Mutex& m)
       : lock_([&m]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { m.lock(); }),
         unlock_([&m]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { m.unlock(); }) {}
