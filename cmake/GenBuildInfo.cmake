@@ -1,5 +1,8 @@
 # Writes the build record's values: explicit version, commit and date, plus the
 # metadata the record falls back to (revision, its time, modified flag, tags).
+# EXPLICIT_COMMIT and EXPLICIT_BUILD_DATE (the TOLVEK_COMMIT and
+# TOLVEK_BUILD_DATE settings) win over what git says; without a checkout they
+# are the only source of the revision.
 find_package(Git QUIET)
 set(commit "")
 set(commit_time "")
@@ -23,7 +26,9 @@ if(commit_time)
   execute_process(COMMAND date -u -d "${commit_time}" +%Y-%m-%dT%H:%M:%SZ
     OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
+if(NOT "${EXPLICIT_BUILD_DATE}" STREQUAL "")
+  set(build_date "${EXPLICIT_BUILD_DATE}")
+elseif(DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND date -u -d "@$ENV{SOURCE_DATE_EPOCH}" +%Y-%m-%dT%H:%M:%SZ
     OUTPUT_VARIABLE build_date OUTPUT_STRIP_TRAILING_WHITESPACE)
 elseif(commit_time)

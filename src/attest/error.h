@@ -11,7 +11,7 @@ namespace tolvek::attest {
 
 // The refusal with `reason` and the already-formatted `message`.
 Error MakeError(const std::string& reason, const std::string& message);
-// Same, keeping `cause` reachable (a %w in the message).
+// Same, keeping `cause` reachable (its text is part of the message).
 Error MakeError(const std::string& reason, const std::string& message, Error cause);
 
 inline std::unexpected<Error> FailReason(const std::string& reason, const std::string& message) {

@@ -1,19 +1,12 @@
-// Whole-file reads for the files the service loads at start (reference
-// values, key files). Errors read like the operating system reports them:
-// "open <path>: no such file or directory", "read <path>: is a directory".
+// The file readers live in base; these names keep the attestation code's
+// spelling.
 #pragma once
 
-#include <string>
-
-#include "base/encoding.h"
-#include "base/error.h"
-#include "base/secure.h"
+#include "base/file_read.h"
 
 namespace tolvek::attest {
 
-Result<Bytes> ReadWholeFile(const std::string& path);
-// For files that hold secrets: the content never sits in memory that is freed
-// without being wiped first (the buffer grows by copy-and-wipe).
-Result<SecretBytes> ReadSecretFile(const std::string& path);
+using tolvek::ReadSecretFile;
+using tolvek::ReadWholeFile;
 
 }  // namespace tolvek::attest

@@ -13,7 +13,7 @@ namespace {
 
 struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
 
-// A short, stable name of a key's algorithm for "attest: key is %s, want ed25519".
+// A short, stable name of a key's algorithm for "attest: key is <name>, want ed25519".
 std::string KindName(const EVP_PKEY* k) {
   switch (EVP_PKEY_get_base_id(k)) {
     case EVP_PKEY_RSA: return "rsa";

@@ -48,7 +48,7 @@ struct Claims {
   Bytes report_data;          // "reportData", omit if empty
   std::map<std::string, boost::json::value> policy;  // "policy", omit if empty
 
-  // "tee=%s measurement=%s debug=%v svn=%d"
+  // "tee=<tee> measurement=<measurement> debug=<true|false> svn=<n>"
   std::string String() const;
 };
 

@@ -7,23 +7,12 @@
 #include <openssl/crypto.h>
 
 #include "attest/binding.h"
+#include "base/scope_exit.h"
 
 namespace tolvek::attest {
 namespace {
 
 constexpr const char* kLowOrder = "bad X25519 remote ECDH input: low order point";
-
-// Wipes a fixed buffer on every way out of a scope.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::span<std::uint8_t> b) : b_(b) {}
-  ~WipeOnExit() { Zero(b_); }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::span<std::uint8_t> b_;
-};
 
 Bytes Concat(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
   Bytes out;
@@ -109,7 +98,7 @@ Status DeriveInto(std::span<const std::uint8_t> shared, std::span<const std::uin
   std::copy(recipient_pub.begin(), recipient_pub.end(), salt.begin() + kX25519KeySize);
 
   std::array<std::uint8_t, 32> prk{};
-  WipeOnExit wipe_prk(prk);
+  ScopeExit wipe_prk([&] { Zero(prk); });
   static constexpr std::uint8_t kCounter[1] = {1};
   if (!Hmac(salt, {shared}, prk) || !Hmac(prk, {AsBytes(kSealInfo), kCounter}, out)) {
     Zero(out);
@@ -205,8 +194,8 @@ namespace detail {
 Result<Envelope> SealWith(SealSecrets& secrets, std::span<const std::uint8_t> recipient_pub,
                           std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> aad) {
   // Bound before anything else so that every way out wipes both buffers.
-  WipeOnExit wipe_shared(secrets.shared);
-  WipeOnExit wipe_key(secrets.key);
+  ScopeExit wipe_shared([&] { Zero(secrets.shared); });
+  ScopeExit wipe_key([&] { Zero(secrets.key); });
 
   auto recipient = X25519Public(recipient_pub);
   if (!recipient) return std::unexpected(Error::Wrap("attest: recipient key", recipient.error()));
@@ -254,8 +243,8 @@ Result<SecretBytes> Open(const Envelope& env, std::span<const std::uint8_t> reci
   if (!sender) return std::unexpected(Error::Wrap("attest: envelope ephemeralPub", sender.error()));
 
   detail::SealSecrets secrets;
-  WipeOnExit wipe_shared(secrets.shared);
-  WipeOnExit wipe_key(secrets.key);
+  ScopeExit wipe_shared([&] { Zero(secrets.shared); });
+  ScopeExit wipe_key([&] { Zero(secrets.key); });
   if (auto s = Agree(own->get(), sender->get(), secrets.shared); !s) return std::unexpected(s.error());
   if (auto s = DeriveInto(secrets.shared, env.ephemeral_pub, own_pub, secrets.key); !s) {
     return std::unexpected(s.error());

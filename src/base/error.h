@@ -41,8 +41,8 @@ class Error {
     return e;
   }
 
-  // A new error with an explicit text whose cause is `cause` (like a format
-  // string with %w somewhere in it).
+  // A new error with an explicit text that already contains the cause's
+  // message somewhere, keeping `cause` reachable.
   static Error WrapText(std::string text, Error cause) {
     Error e(std::move(text));
     e.cause_ = std::make_shared<const Error>(std::move(cause));
@@ -50,7 +50,8 @@ class Error {
   }
 
   // This error with `cause` attached as the error it wraps, keeping its own
-  // text, reason and kind (a reason-carrying refusal whose message has a %w).
+  // text, reason and kind (a reason-carrying refusal whose message already
+  // includes the cause's text).
   Error WithCause(Error cause) && {
     cause_ = std::make_shared<const Error>(std::move(cause));
     return std::move(*this);

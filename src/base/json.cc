@@ -9,6 +9,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/scope_exit.h"
+#include "base/secure.h"
 #include "base/text.h"
 
 namespace tolvek::json {
@@ -565,9 +567,11 @@ class Builder {
     if (ValidUtf8(buf_)) {
       values_.emplace_back(bj::string_view(buf_.data(), buf_.size()));
     } else {
-      const std::string clean = ToValidUtf8(buf_);
+      std::string clean = ToValidUtf8(buf_);
       values_.emplace_back(bj::string_view(clean.data(), clean.size()));
+      Wipe(clean);
     }
+    Wipe(buf_.data(), buf_.size());
     buf_.clear();
     return true;
   }
@@ -618,15 +622,25 @@ class Builder {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
+  // A parse that fails leaves what it built here; it may hold a secret.
+  ~Builder() {
+    for (auto& v : values_) WipeStrings(v);
+  }
+
   bj::value Take() { return values_.empty() ? bj::value() : std::move(values_.back()); }
   const std::string& range_error() const { return range_error_; }
 
  private:
-  std::string Clean() const { return ValidUtf8(buf_) ? buf_ : ToValidUtf8(buf_); }
+  std::string Clean() const {
+    const std::string_view b(buf_.data(), buf_.size());
+    return ValidUtf8(b) ? std::string(b) : ToValidUtf8(b);
+  }
 
-  std::vector<bj::value> values_;
+  // Strings pass through these on their way into the document, secrets
+  // (tokens in a broker's answer) among them: what they free is wiped.
+  std::vector<bj::value, WipingAllocator<bj::value>> values_;
   std::vector<std::string> keys_;
-  std::string buf_;
+  std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> buf_;
   std::string num_;
   std::string range_error_;
 };
@@ -689,7 +703,8 @@ Result<bj::value> ParseValue(std::string_view text, bool whole, std::size_t* con
   bj::parse_options opt;
   opt.max_depth = kMaxDepth;
   opt.allow_invalid_utf8 = true;  // replaced with U+FFFD by the builder
-  std::string fixed;
+  std::string fixed;  // a copy of the whole text, secrets included
+  ScopeExit wipe_fixed([&] { Wipe(fixed); });
   const std::string_view input = ReplaceLoneSurrogates(text, &fixed) ? std::string_view(fixed) : text;
   bj::basic_parser<Builder> p(opt);
   bj::error_code ec;
@@ -753,6 +768,24 @@ std::string_view KindName(const bj::value& v) {
     case bj::kind::object: return "object";
   }
   return "value";
+}
+
+void WipeStrings(bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string: {
+      auto& s = v.get_string();
+      Wipe(s.data(), s.size());
+      break;
+    }
+    case bj::kind::array:
+      for (auto& e : v.get_array()) WipeStrings(e);
+      break;
+    case bj::kind::object:
+      for (auto& kv : v.get_object()) WipeStrings(kv.value());
+      break;
+    default:
+      break;
+  }
 }
 
 Result<bj::value> ParseFirst(std::string_view text) { return ParseValue(text, false, nullptr); }

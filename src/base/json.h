@@ -86,6 +86,10 @@ class Writer {
 Result<boost::json::value> ParseFirst(std::string_view text);
 // Parses the whole text as one value (trailing non-space is an error).
 Result<boost::json::value> ParseAll(std::string_view text);
+// Overwrites every string (and member name's value) inside a document, for a
+// document that held a secret, before it is freed. A failed parse wipes what
+// it had built itself.
+void WipeStrings(boost::json::value& v);
 
 // Field-table decoding of one object into a record.
 //

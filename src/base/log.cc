@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace tolvek {
 
@@ -11,8 +12,8 @@ namespace {
 
 // Serialises records of every logger, so that a record written in pieces
 // (after a partial write) is never interleaved with another one.
-std::mutex& WriteMutex() {
-  static std::mutex mu;
+Mutex& WriteMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -85,7 +86,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
   if (static_cast<int>(level) < static_cast<int>(min_)) return;
   const std::string record = Format(SystemNow(), level, msg, attrs);
-  std::lock_guard<std::mutex> lock(WriteMutex());
+  MutexLock lock(WriteMutex());
   if (sink_) {
     sink_(record);
   } else {

@@ -3,6 +3,8 @@
 // Under g++ the annotations compile to nothing.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -34,6 +36,24 @@ class TOLVEK_CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex m_;
+};
+
+// A condition variable waiting on a Mutex that the caller holds. Callers loop
+// on their own condition (`while (!ready) cv.Wait(mu);`), so the analysis sees
+// every read of guarded data under the lock.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) TOLVEK_REQUIRES(mu) { cv_.wait(mu); }
+  // False when `until` passed first.
+  template <class Clock, class Dur>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> until) TOLVEK_REQUIRES(mu) {
+    return cv_.wait_until(mu, until) == std::cv_status::no_timeout;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 // Holds a Mutex for its scope.

@@ -50,4 +50,15 @@ void Wipe(Bytes& b) {
   b.clear();
 }
 
+void AppendWiping(std::string& s, std::string_view data) {
+  if (s.size() + data.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(s.size() + data.size(), s.capacity() * 2));
+    grown.append(s);
+    Wipe(s.data(), s.capacity());
+    s.swap(grown);
+  }
+  s.append(data);
+}
+
 }  // namespace tolvek

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,30 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 void Wipe(void* p, std::size_t n);
 void Wipe(std::string& s);
 void Wipe(Bytes& b);
+
+// Appends to a buffer that may hold a secret; a buffer outgrown on the way is
+// wiped before it is freed, so growing leaves no copy behind.
+void AppendWiping(std::string& s, std::string_view data);
+
+// An allocator whose blocks are wiped before they are freed: containers that
+// take secrets in passing (parser scratch buffers) then leave nothing behind
+// when they grow or go away.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // A byte buffer that wipes itself on destruction, on move-out and on demand.
 class SecretBytes {

@@ -15,7 +15,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
   std::shared_ptr<Waiter> woken;
   bool accepted = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!stopping_) {
       accepted = true;
       if (!idle_.empty()) {
@@ -38,7 +38,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
     }
     reap.swap(exited_);
   }
-  if (woken) woken->cv.notify_one();
+  if (woken) woken->cv.NotifyOne();
   for (auto& t : reap) t.join();
   // A dropped task is destroyed here, outside the lock.
   task = nullptr;
@@ -48,7 +48,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
 void HandlerPool::Worker() {
   auto self_ptr = std::make_shared<Waiter>();
   Waiter& self = *self_ptr;
-  std::unique_lock lk(mu_);
+  mu_.lock();
   for (;;) {
     std::function<void()> task;
     if (!queue_.empty()) {
@@ -58,7 +58,10 @@ void HandlerPool::Worker() {
       break;
     } else {
       idle_.push_back(self_ptr);
-      const bool handed = self.cv.wait_for(lk, idle_keep_, [&] { return self.task != nullptr || stopping_; });
+      const auto until = std::chrono::steady_clock::now() + idle_keep_;
+      while (self.task == nullptr && !stopping_ && self.cv.WaitUntil(mu_, until)) {
+      }
+      const bool handed = self.task != nullptr || stopping_;
       if (self.task) {
         task = std::move(self.task);
         self.task = nullptr;
@@ -69,35 +72,36 @@ void HandlerPool::Worker() {
         continue;            // stopping: drain the queue first
       }
     }
-    lk.unlock();
+    mu_.unlock();
     task();
     task = nullptr;
-    lk.lock();
+    mu_.lock();
   }
   auto node = threads_.extract(std::this_thread::get_id());
   if (!node.empty()) exited_.push_back(std::move(node.mapped()));
-  exit_cv_.notify_all();
+  exit_cv_.NotifyAll();
+  mu_.unlock();
 }
 
 void HandlerPool::Stop() {
   std::vector<std::thread> reap;
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
-    for (auto& w : idle_) w->cv.notify_one();
-    exit_cv_.wait(lk, [&] { return threads_.empty(); });
+    for (auto& w : idle_) w->cv.NotifyOne();
+    while (!threads_.empty()) exit_cv_.Wait(mu_);
     reap.swap(exited_);
   }
   for (auto& t : reap) t.join();
 }
 
 std::size_t HandlerPool::ThreadCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return threads_.size();
 }
 
 std::size_t HandlerPool::IdleCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return idle_.size();
 }
 

@@ -8,15 +8,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tolvek::net {
 
@@ -28,33 +28,35 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   // Returns false (and drops the task) once Stop has begun.
-  bool Submit(std::function<void()> task);
+  bool Submit(std::function<void()> task) TOLVEK_EXCLUDES(mu_);
   // Runs what is queued, then joins every thread. Idempotent.
-  void Stop();
+  void Stop() TOLVEK_EXCLUDES(mu_);
 
-  std::size_t ThreadCount() const;
-  std::size_t IdleCount() const;
+  std::size_t ThreadCount() const TOLVEK_EXCLUDES(mu_);
+  std::size_t IdleCount() const TOLVEK_EXCLUDES(mu_);
 
  private:
-  // An idle thread, waiting for a task handed to it.
+  // An idle thread, waiting for a task handed to it. `task` is read and
+  // written only with the pool's `mu_` held.
   struct Waiter {
-    std::condition_variable cv;
+    CondVar cv;
     std::function<void()> task;
   };
 
-  void Worker();
+  void Worker() TOLVEK_EXCLUDES(mu_);
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_keep_;
-  mutable std::mutex mu_;
-  std::condition_variable exit_cv_;
-  std::deque<std::function<void()>> queue_;  // only when every thread is busy at the cap
+  mutable Mutex mu_;
+  CondVar exit_cv_;
+  // Only when every thread is busy at the cap.
+  std::deque<std::function<void()>> queue_ TOLVEK_GUARDED_BY(mu_);
   // Shared so that Submit can wake a waiter after unlocking: the woken thread
   // then finds the lock free instead of blocking on it at once.
-  std::vector<std::shared_ptr<Waiter>> idle_;  // most recently idle last
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> exited_;  // finished, waiting to be joined
-  bool stopping_ = false;
+  std::vector<std::shared_ptr<Waiter>> idle_ TOLVEK_GUARDED_BY(mu_);  // most recently idle last
+  std::map<std::thread::id, std::thread> threads_ TOLVEK_GUARDED_BY(mu_);
+  std::vector<std::thread> exited_ TOLVEK_GUARDED_BY(mu_);  // finished, waiting to be joined
+  bool stopping_ TOLVEK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tolvek::net

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace tolvek::net {
 
@@ -24,6 +25,10 @@ struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent, with query
   std::string path;    // decoded path without query
+  // The path as sent (escapes kept), without query; the router matches its
+  // segments so that an encoded slash stays inside one segment. Empty: `path`
+  // is used.
+  std::string raw_path;
   Headers headers;
   // The body as read through the server's body limit; `body_truncated` is true
   // when the client sent more than the limit (the rest is never read).
@@ -101,9 +106,11 @@ struct ServerOptions {
   // How long a connection closing after a response keeps draining input so
   // the peer reads the response before a reset (a "lingering close").
   std::chrono::milliseconds linger_timeout{500};
-  // Where the server reports what only an operator can act on (a handler that
-  // threw, TLS handshake failures); empty: not reported.
-  std::function<void(const std::string&)> error_log;
+  // Where the server reports what only an operator can act on: a handler that
+  // threw and accept failures (ERROR; an accept failure once per distinct
+  // cause), TLS handshake failures (WARN, at most one a second, so that a
+  // port scanner cannot flood the log). Empty: not reported.
+  std::function<void(Level, const std::string&)> error_log;
 };
 
 class HttpServer {

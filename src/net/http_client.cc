@@ -8,13 +8,20 @@
 // by threads working concurrently, so only DNS results and TLS sessions are
 // shared between slots (with locks).
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "base/file_read.h"
+#include "base/os_error.h"
+#include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/secure.h"
 #include "base/text.h"
 #include "net/http.h"
@@ -33,9 +40,46 @@ struct MultiDeleter {
 struct ShareDeleter {
   void operator()(CURLSH* h) const { curl_share_cleanup(h); }
 };
+// Header lines may carry a credential (a bearer token): each is wiped before
+// the list is freed.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n != nullptr; n = n->next) {
+      if (n->data != nullptr) Wipe(n->data, std::strlen(n->data));
+    }
+    curl_slist_free_all(l);
+  }
 };
+
+// libcurl's own copies of what it sends and receives (the request it builds
+// with its headers, its receive buffers) are wiped when libcurl frees them:
+// a request header may carry a bearer token, an answer a minted token.
+void* CurlMalloc(std::size_t n) { return std::malloc(n); }
+void CurlFree(void* p) {
+  if (p == nullptr) return;
+  Wipe(p, malloc_usable_size(p));
+  std::free(p);
+}
+void* CurlRealloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    CurlFree(p);
+    return nullptr;
+  }
+  // Always moves, so the old block is wiped rather than freed in place.
+  void* fresh = std::malloc(n);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, p, std::min(n, malloc_usable_size(p)));
+  CurlFree(p);
+  return fresh;
+}
+char* CurlStrdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  auto* out = static_cast<char*>(std::malloc(n));
+  if (out != nullptr) std::memcpy(out, s, n);
+  return out;
+}
+void* CurlCalloc(std::size_t count, std::size_t size) { return std::calloc(count, size); }
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -63,18 +107,6 @@ struct Sink {
   bool headers_done = false;
 };
 
-// An answer may carry a secret (a minted token) that the caller wipes from the
-// final buffer only, so a buffer outgrown here is wiped before it is freed.
-void AppendWiping(std::string& body, const char* data, std::size_t n) {
-  if (body.size() + n > body.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(body.size() + n, body.capacity() * 2));
-    grown.append(body);
-    Wipe(body);
-    body.swap(grown);
-  }
-  body.append(data, n);
-}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
@@ -82,11 +114,13 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   std::string& body = sink->resp->body;
   const std::size_t room = sink->max_body - std::min(sink->max_body, body.size());
   if (total <= room) {
-    AppendWiping(body, data, total);
+    // An answer may carry a secret (a minted token) that the caller wipes
+    // from the final buffer only: a buffer outgrown here is wiped first.
+    AppendWiping(body, std::string_view(data, total));
     return total;
   }
   // More than we keep: take what fits and stop the transfer here.
-  AppendWiping(body, data, room);
+  AppendWiping(body, std::string_view(data, room));
   sink->resp->body_truncated = true;
   return 0;
 }
@@ -143,7 +177,9 @@ std::string Redacted(CURLU* u, const std::string& url) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &CurlMalloc, &CurlFree, &CurlRealloc, &CurlStrdup, &CurlCalloc);
+  });
 }
 
 struct HttpClient::Impl {
@@ -167,7 +203,7 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Slot> Acquire() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         // Most recently used first: its connections are the likeliest alive.
         auto s = std::move(idle.back());
@@ -183,7 +219,7 @@ struct HttpClient::Impl {
   }
 
   void Release(std::unique_ptr<Slot> s) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
   }
 
@@ -192,8 +228,8 @@ struct HttpClient::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   // The share is declared before the slots so that it outlives their handles.
   std::unique_ptr<CURLSH, ShareDeleter> share;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
+  Mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle TOLVEK_GUARDED_BY(mu);
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : HttpClient(ClientOptions{timeout, {}}) {}
@@ -231,9 +267,13 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req, const Context& c
       return fail(Error("net/http: invalid header field value for " + Quote(name)));
     }
     if (EqualFoldAscii(name, "Expect")) has_expect = true;
-    // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // "Name;" is curl's way of sending a header with an empty value. Built
+    // at its final size and wiped: the value may be a credential.
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(value.empty() ? ";" : ": ").append(value);
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    Wipe(line);
     if (next == nullptr) return fail(Error("net/http: out of memory"));
     header_list.release();
     header_list.reset(next);
@@ -269,6 +309,9 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req, const Context& c
   curl_easy_reset(e);
 
   ClientResponse resp;
+  // A body cut off by a failure never reaches the caller, who would wipe it;
+  // it is wiped here. (A returned body has been moved out by then.)
+  ScopeExit wipe_body([&] { Wipe(resp.body); });
   Sink sink{&resp, max_body, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -368,7 +411,7 @@ Result<ClientResponse> HttpClient::Do(const ClientRequest& req, const Context& c
           std::string port = primary_port != 0 ? std::to_string(primary_port)
                                                : UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
           return fail(Error("dial tcp " + host + ":" + port + ": connect: " +
-                            wire::ErrnoText(static_cast<int>(os_errno))));
+                            ErrnoText(static_cast<int>(os_errno))));
         }
         break;
       case CURLE_COULDNT_RESOLVE_HOST:

@@ -1,19 +1,19 @@
 // The listener: binding, TLS material, the accept loop on a small I/O thread
 // pool, and shutdown (graceful with a deadline, or hard in the destructor).
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
+#include "base/file_read.h"
+#include "base/os_error.h"
+#include "base/mutex.h"
 #include "base/secure.h"
 #include "net/http.h"
 #include "net/http_session.h"
@@ -32,49 +32,18 @@ namespace {
 Error ServerClosed() { return Error::OfKind("server-closed", "http: Server closed"); }
 
 std::string SysText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return wire::ErrnoText(ec.value());
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
   return ec.message();
-}
-
-// Reads a whole file into `out` (std::string or SecretBytes) with errors in
-// the form "open <path>: no such file or directory".
-template <class Buffer>
-Status ReadWholeFile(const std::string& path, Buffer& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + wire::ErrnoText(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail("read " + path + ": " + wire::ErrnoText(err));
-  }
-  // Sized once up front so a secret is never copied by a reallocation.
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + wire::ErrnoText(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return Ok();
 }
 
 Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::string& key_file) {
   if (cert_file.empty() || key_file.empty()) {
     return Fail("tls: both a certificate file and a key file are required");
   }
-  std::string cert;
-  if (auto st = ReadWholeFile(cert_file, cert); !st) return Fail(st.error());
-  SecretBytes key;
-  if (auto st = ReadWholeFile(key_file, key); !st) return Fail(st.error());
+  auto cert = ReadWholeFile(cert_file);
+  if (!cert) return Fail(cert.error());
+  auto key = ReadSecretFile(key_file);
+  if (!key) return Fail(key.error());
 
   asio::ssl::context ctx(asio::ssl::context::tls_server);
   error_code ec;
@@ -88,12 +57,12 @@ Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::stri
   }
   // An encrypted key must fail to load, not prompt on the terminal.
   ctx.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
-  ctx.use_certificate_chain(asio::buffer(cert), ec);
+  ctx.use_certificate_chain(asio::buffer(cert->data(), cert->size()), ec);
   if (ec) return Fail("tls: failed to load certificate from " + cert_file + ": " + ec.message());
   auto mismatch = [&] {
     return Fail("tls: private key in " + key_file + " does not match the certificate in " + cert_file);
   };
-  ctx.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem, ec);
+  ctx.use_private_key(asio::buffer(key->data(), key->size()), asio::ssl::context::pem, ec);
   if (ec) {
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
@@ -176,22 +145,25 @@ struct HttpServer::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
 
+  // Causes of accept failures already logged (only on the acceptor's thread).
+  std::set<int> accept_errors_logged;
+
   // Listen opens the acceptor on the caller's thread; a shutdown that comes
   // before the I/O threads run closes it from another. This keeps the two apart.
-  std::mutex acceptor_mu;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool listening = false;
-  bool serving = false;
-  bool io_started = false;
-  bool shutdown_started = false;
-  std::optional<Error> accept_error;
-  unsigned short port = 0;
+  Mutex acceptor_mu;
+  Mutex mu TOLVEK_ACQUIRED_AFTER(acceptor_mu);
+  CondVar cv;
+  bool listening TOLVEK_GUARDED_BY(mu) = false;
+  bool serving TOLVEK_GUARDED_BY(mu) = false;
+  bool io_started TOLVEK_GUARDED_BY(mu) = false;
+  bool shutdown_started TOLVEK_GUARDED_BY(mu) = false;
+  std::optional<Error> accept_error TOLVEK_GUARDED_BY(mu);
+  std::atomic<unsigned short> port{0};
 
   const std::string& Addr() const { return core.opts.listen; }
 
   Status Listen();
-  Status StartIo();
+  Status StartIo() TOLVEK_REQUIRES(mu);
   void DoAccept();
   void OnAccept(error_code ec, tcp::socket socket);
   void StartSession(tcp::socket socket);
@@ -243,11 +215,11 @@ Status HttpServer::Impl::Listen() {
     }
   }
 
-  std::lock_guard acceptor_lock(acceptor_mu);
+  MutexLock acceptor_lock(acceptor_mu);
   {
     // A shutdown that began meanwhile has closed nothing yet; it must not
     // find an acceptor opened after it.
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (shutdown_started) return Fail(ServerClosed());
   }
   error_code ec;
@@ -276,7 +248,7 @@ Status HttpServer::Impl::Listen() {
     return fail("listen: " + SysText(ec));
   }
   port = acceptor.local_endpoint(ec).port();
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   listening = true;
   return Ok();
 }
@@ -314,8 +286,13 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (IsTemporaryAcceptError(ec)) {
       // Out of descriptors or memory for now: retry with a growing pause.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      core.ReportError("http: accept error: " + SysText(ec) + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      // Each cause is logged once; repeating it at every retry would only
+      // flood the log while the condition lasts.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (accept_errors_logged.insert(ec.value()).second) {
+        core.ReportError("http: accept error: " + SysText(ec) + "; retrying with backoff up to 1s");
+      }
       backoff_timer.expires_after(backoff);
       backoff_timer.async_wait([this](error_code wec) {
         if (!wec && !core.closing.load()) DoAccept();
@@ -323,9 +300,9 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
       return;
     }
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       accept_error = Error("accept tcp " + Addr() + ": " + SysText(ec));
-      cv.notify_all();
+      cv.NotifyAll();
     }
     error_code ignored;
     acceptor.close(ignored);
@@ -362,14 +339,14 @@ void HttpServer::Impl::CloseAcceptor() {
   };
   bool posted = false;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (io_started) {
       asio::post(acceptor.get_executor(), close);
       posted = true;
     }
   }
   if (!posted) {
-    std::lock_guard lk(acceptor_mu);
+    MutexLock lk(acceptor_mu);
     close();
   }
 }
@@ -377,10 +354,10 @@ void HttpServer::Impl::CloseAcceptor() {
 // Stops taking connections and wakes Serve; connections are left alone.
 void HttpServer::Impl::BeginClosing() {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     shutdown_started = true;
     core.closing.store(true);
-    cv.notify_all();
+    cv.NotifyAll();
   }
   CloseAcceptor();
 }
@@ -392,7 +369,12 @@ HttpServer::~HttpServer() {
   if (!impl_) return;
   Impl& i = *impl_;
   i.BeginClosing();
-  if (i.io_started && !i.io_threads.empty()) {
+  bool io_started = false;
+  {
+    MutexLock lk(i.mu);
+    io_started = i.io_started;
+  }
+  if (io_started && !i.io_threads.empty()) {
     // Repeated until none is left: a connection accepted just as closing
     // began may register after a snapshot.
     do {
@@ -401,8 +383,8 @@ HttpServer::~HttpServer() {
   }
   {
     // Serve may still be on its way out on another thread.
-    std::unique_lock lk(i.mu);
-    i.cv.wait(lk, [&] { return !i.serving; });
+    MutexLock lk(i.mu);
+    while (i.serving) i.cv.Wait(i.mu);
   }
   // Handlers still running finish first (their contexts are cancelled); what
   // they post back runs on the I/O threads, which then run out of work.
@@ -413,7 +395,7 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::Listen() {
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->shutdown_started) return Fail(ServerClosed());
     if (impl_->listening) return Ok();
   }
@@ -426,7 +408,7 @@ Status HttpServer::Serve() {
   Impl& i = *impl_;
   bool need_listen = false;
   {
-    std::lock_guard lk(i.mu);
+    MutexLock lk(i.mu);
     if (i.shutdown_started) return Fail(ServerClosed());
     if (i.serving || i.io_started) return Fail("http: Serve called twice");
     need_listen = !i.listening;
@@ -434,14 +416,14 @@ Status HttpServer::Serve() {
   if (need_listen) {
     if (auto st = i.Listen(); !st) return st;
   }
-  std::unique_lock lk(i.mu);
+  MutexLock lk(i.mu);
   if (i.shutdown_started) return Fail(ServerClosed());
   if (auto st = i.StartIo(); !st) return st;
   i.serving = true;
   asio::post(i.acceptor.get_executor(), [&i] { i.DoAccept(); });
-  i.cv.wait(lk, [&] { return i.shutdown_started || i.accept_error.has_value(); });
+  while (!i.shutdown_started && !i.accept_error.has_value()) i.cv.Wait(i.mu);
   i.serving = false;
-  i.cv.notify_all();
+  i.cv.NotifyAll();
   if (i.accept_error) return Fail(*i.accept_error);
   return Fail(ServerClosed());
 }

@@ -147,7 +147,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHandshake(error_code ec) {
     if (closed_) return;
     if (ec) {
-      core_->ReportError("http: TLS handshake error from " + remote_ + ": " + ec.message());
+      core_->ReportHandshakeError("http: TLS handshake error from " + remote_ + ": " + ec.message());
       Close(CloseMode::kNow);
       return;
     }
@@ -321,6 +321,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.method = std::string(hreq.method_string());
     req.target = std::string(hreq.target());
     req.path = std::move(path_);
+    if (auto raw = wire::RawPathOfTarget(hreq.target())) req.raw_path = std::string(*raw);
     for (const auto& f : hreq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(body_);
     req.body_truncated = truncated_;
@@ -369,17 +370,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void RunHandler(Request& req) {
     Response resp;
     bool failed = false;
-    if (!req.context->Done()) {
-      try {
-        core_->handler(req, resp);
-      } catch (const std::exception& e) {
-        failed = true;
-        core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote +
-                           " threw: " + e.what());
-      } catch (...) {
-        failed = true;
-        core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
-      }
+    // The handler runs even when the client has already gone (a half-closed
+    // connection cancels the context before this thread starts): it sees the
+    // cancelled context and answers or hands its work back as it would
+    // midway. Skipping it would send a default status that nobody set.
+    try {
+      core_->handler(req, resp);
+    } catch (const std::exception& e) {
+      failed = true;
+      core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote +
+                         " threw: " + e.what());
+    } catch (...) {
+      failed = true;
+      core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
     }
     // The request is over once its handler returns.
     req.context->Cancel();

@@ -81,8 +81,8 @@ std::optional<std::string> DecodePath(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> PathOfTarget(std::string_view target) {
-  if (target == "*") return std::string("*");
+std::optional<std::string_view> RawPathOfTarget(std::string_view target) {
+  if (target == "*") return target;
   std::string_view rest = target;
   if (rest.empty()) return std::nullopt;
   if (rest.front() != '/') {
@@ -91,21 +91,20 @@ std::optional<std::string> PathOfTarget(std::string_view target) {
     if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
     rest.remove_prefix(scheme_end + 3);
     auto slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) return std::string("/");
+    if (slash == std::string_view::npos) return std::string_view("/");
     rest.remove_prefix(slash);
-    if (rest.front() == '?') return std::string("/");
+    if (rest.front() == '?') return std::string_view("/");
   }
   auto q = rest.find('?');
   if (q != std::string_view::npos) rest = rest.substr(0, q);
-  return DecodePath(rest);
+  return rest;
 }
 
-std::string ErrnoText(int err) {
-  std::string s = std::system_category().message(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
+std::optional<std::string> PathOfTarget(std::string_view target) {
+  auto raw = RawPathOfTarget(target);
+  if (!raw) return std::nullopt;
+  if (*raw == "*") return std::string("*");
+  return DecodePath(*raw);
 }
 
 bool HasToken(std::string_view value, std::string_view token) {

@@ -1,6 +1,5 @@
 // Small pieces of the HTTP/1.1 wire form shared by the server, the router and
-// the client: header validation, dates, content sniffing, path decoding and
-// system error texts in the lower-case form peers' logs use.
+// the client: header validation, dates, content sniffing and path decoding.
 #pragma once
 
 #include <chrono>
@@ -27,12 +26,13 @@ std::string SniffContentType(std::string_view body);
 // Percent-decodes a path; nullopt on a malformed escape.
 std::optional<std::string> DecodePath(std::string_view raw);
 
+// The path of a request target as sent (escapes kept, no query); nullopt as
+// for PathOfTarget.
+std::optional<std::string_view> RawPathOfTarget(std::string_view target);
+
 // The decoded path of a request target: origin form ("/a?b"), absolute form
 // ("http://h/a?b") or "*"; nullopt when the target is none of them.
 std::optional<std::string> PathOfTarget(std::string_view target);
-
-// strerror text with a lower-case first letter ("connection refused").
-std::string ErrnoText(int err);
 
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);

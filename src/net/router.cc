@@ -1,11 +1,14 @@
-// Method-and-path routing. Paths are compared segment by segment after
-// percent-decoding; a "{name}" segment takes any one non-empty segment. Dot
-// segments never match: "/v1/releases/./attest" must not reach a handler by
-// way of a wildcard, and nothing here resolves them.
+// Method-and-path routing. The path as sent is split at its slashes first and
+// each segment is percent-decoded afterwards, so an encoded slash ("%2F") stays
+// inside its segment: "/v1/releases/x%2Fattest" is one ID, never the attest
+// route. A "{name}" segment takes any one non-empty segment, its value
+// decoded. Dot segments never match: "/v1/releases/./attest" must not reach a
+// handler by way of a wildcard, and nothing here resolves them.
 #include <algorithm>
 #include <set>
 
 #include "net/http.h"
+#include "net/http_wire.h"
 
 namespace tolvek::net {
 
@@ -59,10 +62,24 @@ void Router::Handle(std::string_view pattern, Handler h) {
 }
 
 void Router::Serve(Request& req, Response& resp) const {
-  const bool rooted = !req.path.empty() && req.path.front() == '/';
-  std::vector<std::string_view> segs = SplitPath(req.path);
+  const std::string& sent = req.raw_path.empty() ? req.path : req.raw_path;
+  const bool rooted = !sent.empty() && sent.front() == '/';
+  std::vector<std::string> segs;
+  bool malformed = false;
+  for (std::string_view raw : SplitPath(sent)) {
+    if (req.raw_path.empty()) {
+      segs.emplace_back(raw);
+      continue;
+    }
+    auto decoded = wire::DecodePath(raw);
+    if (!decoded) {
+      malformed = true;
+      break;
+    }
+    segs.push_back(std::move(*decoded));
+  }
   const bool dotted = std::any_of(segs.begin(), segs.end(), [](std::string_view s) { return s == "." || s == ".."; });
-  if (!rooted || dotted) {
+  if (!rooted || dotted || malformed) {
     WritePlain(resp, 404, "404 page not found\n");
     return;
   }
@@ -129,7 +146,7 @@ void Router::Serve(Request& req, Response& resp) const {
   req.path_values.clear();
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const std::string& seg = best->segments[i];
-    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = std::string(segs[i]);
+    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = segs[i];
   }
   if (best->handler) best->handler(req, resp);
 }

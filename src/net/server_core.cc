@@ -5,26 +5,28 @@ namespace tolvek::net::detail {
 namespace {
 // Idle handler threads stay this long for the next request.
 constexpr std::chrono::milliseconds kHandlerThreadKeep{30000};
+// At most one handshake failure is logged in this time.
+constexpr std::chrono::seconds kHandshakeReportEvery{1};
 }  // namespace
 
 ServerCore::ServerCore(ServerOptions o, Handler h)
     : opts(std::move(o)), handler(std::move(h)), pool(opts.max_handler_threads, kHandlerThreadKeep) {}
 
 std::uint64_t ServerCore::Register(std::weak_ptr<SessionBase> s) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::uint64_t id = ++next_id_;
   sessions_.emplace(id, std::move(s));
   return id;
 }
 
 void ServerCore::Unregister(std::uint64_t id) {
-  std::lock_guard lk(mu_);
-  if (sessions_.erase(id) > 0) cv_.notify_all();
+  MutexLock lk(mu_);
+  if (sessions_.erase(id) > 0) cv_.NotifyAll();
 }
 
 std::vector<std::shared_ptr<SessionBase>> ServerCore::Snapshot() {
   std::vector<std::shared_ptr<SessionBase>> out;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto& [id, w] : sessions_) {
     if (auto s = w.lock()) out.push_back(std::move(s));
   }
@@ -32,12 +34,35 @@ std::vector<std::shared_ptr<SessionBase>> ServerCore::Snapshot() {
 }
 
 bool ServerCore::WaitAllClosed(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_until(lk, until, [&] { return sessions_.empty(); });
+  MutexLock lk(mu_);
+  while (!sessions_.empty()) {
+    if (!cv_.WaitUntil(mu_, until)) return sessions_.empty();
+  }
+  return true;
 }
 
 void ServerCore::ReportError(const std::string& msg) const {
-  if (opts.error_log) opts.error_log(msg);
+  if (opts.error_log) opts.error_log(Level::kError, msg);
+}
+
+void ServerCore::ReportHandshakeError(const std::string& msg) {
+  if (!opts.error_log) return;
+  const auto t = std::chrono::steady_clock::now();
+  std::uint64_t left_out = 0;
+  {
+    MutexLock lk(report_mu_);
+    if (last_handshake_report_ != std::chrono::steady_clock::time_point{} &&
+        t - last_handshake_report_ < kHandshakeReportEvery) {
+      ++handshake_left_out_;
+      return;
+    }
+    last_handshake_report_ = t;
+    left_out = handshake_left_out_;
+    handshake_left_out_ = 0;
+  }
+  opts.error_log(Level::kWarn, left_out == 0 ? msg
+                                             : msg + " (" + std::to_string(left_out) +
+                                                   " more handshake errors not logged)");
 }
 
 }  // namespace tolvek::net::detail

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "net/handler_pool.h"
 #include "net/http.h"
 
@@ -40,13 +40,21 @@ struct ServerCore {
   std::vector<std::shared_ptr<SessionBase>> Snapshot();
   // Waits until no connection is open; false when `until` passed first.
   bool WaitAllClosed(std::chrono::steady_clock::time_point until);
+  // To the error log at ERROR.
   void ReportError(const std::string& msg) const;
+  // To the error log at WARN, at most one a second; the next one reported
+  // says how many were left out.
+  void ReportHandshakeError(const std::string& msg);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_;
-  std::uint64_t next_id_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_ TOLVEK_GUARDED_BY(mu_);
+  std::uint64_t next_id_ TOLVEK_GUARDED_BY(mu_) = 0;
+
+  Mutex report_mu_;
+  std::chrono::steady_clock::time_point last_handshake_report_ TOLVEK_GUARDED_BY(report_mu_){};
+  std::uint64_t handshake_left_out_ TOLVEK_GUARDED_BY(report_mu_) = 0;
 };
 
 }  // namespace tolvek::net::detail

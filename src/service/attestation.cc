@@ -108,11 +108,6 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   // The release is consumed and recorded; nothing is left to close.
   finish_guard.Dismiss();
 
-  {
-    MutexLock lk(mmu_);
-    ++success_;
-  }
-
   attest::AttestResponse out;
   out.release_id = id;
   out.sealed = std::move(*sealed);
@@ -131,12 +126,27 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     auto sig = attest::SignResponse(response_key, in);
     if (!sig) {
       // The release is consumed and the token sealed; an unsigned answer
-      // would fail the agent's check, so say plainly what went wrong.
+      // would fail the agent's check, so say plainly what went wrong. No
+      // token leaves: a failure, counted and recorded as one, never a release.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
+      {
+        MutexLock lk(mu_);
+        Release* r = releases_.Find(id);
+        if (r != nullptr && r->state == ReleaseState::kConsumed && r->fail_reason.empty()) {
+          r->fail_reason = Word(Reason::kInternal);
+        }
+      }
+      Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
     out.signature = std::move(*sig);
+  }
+
+  // Counted only now that the answer is certain to be the release.
+  {
+    MutexLock lk(mmu_);
+    ++success_;
   }
 
   log->Info("attestation decision", {{"decision", "release"},
@@ -157,7 +167,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 Server::ClaimResult Server::Claim(const std::string& id) {
   ClaimResult result;
   MutexLock lk(mu_);
-  Status st = ExclusiveLocked([&]() -> Status {
+  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
     result = ClaimLocked(id);
     return Ok();
   });
@@ -210,7 +220,7 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
   // Inside the exclusive section the tables are caught up with every replica
   // and stay so until the record is written: a claim that another replica took
   // over after it went stale is not ours to close.
-  Status st = ExclusiveLocked([&]() -> Status {
+  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
     const Release* r = releases_.Find(id);
     if (!HoldsClaim(r, claimed_at)) return Ok();
     StoreEvent e;
@@ -243,7 +253,7 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
   // The record is appended inside the exclusive section, so no catch-up can
   // rebuild the tables between the check of the claim and the write, and the
   // tables are changed only once the record is written.
-  Status st = ExclusiveLocked([&]() -> Status {
+  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
     const Release* r = releases_.Find(id);
     if (r == nullptr) return Fail("release vanished");
     // A stale claim may have been taken over (and consumed) by another replica.

@@ -5,41 +5,11 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/secure.h"
 
 namespace tolvek::service {
 namespace {
-
-// Overwrites every string inside a parsed document before it is freed: the
-// broker's answer holds the token, and the parser keeps its own copy of it.
-void WipeStrings(boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string: {
-      auto& s = v.get_string();
-      Wipe(s.data(), s.size());
-      break;
-    }
-    case boost::json::kind::array:
-      for (auto& e : v.get_array()) WipeStrings(e);
-      break;
-    case boost::json::kind::object:
-      for (auto& kv : v.get_object()) WipeStrings(kv.value());
-      break;
-    default:
-      break;
-  }
-}
-
-// Wipes its strings on every way out of MintToken.
-struct WipeOnExit {
-  std::string* a;
-  std::string* b = nullptr;
-  std::string* c = nullptr;
-  ~WipeOnExit() {
-    for (std::string* s : {a, b, c}) {
-      if (s != nullptr) Wipe(*s);
-    }
-  }
-};
 
 // Reads "token" and "access_token" out of the broker's answer. An empty or
 // absent member reads as "". A JSON null document carries no members at all.
@@ -53,7 +23,8 @@ Status ParseTokenResponse(std::string_view body, std::string* token, std::string
     d.String("token", token).String("access_token", access_token);
     st = d.Decode(doc, /*strict=*/false);
   }
-  WipeStrings(doc);
+  // The parser keeps its own copy of the token.
+  json::WipeStrings(doc);
   if (!st) return Fail(Error::Wrap("broker response", std::move(st.error())));
   return Ok();
 }
@@ -96,14 +67,18 @@ Result<SecretBytes> MintToken(const net::HttpClient& client, const std::string& 
   creq.headers.emplace_back("Content-Type", "application/json");
   creq.headers.emplace_back("Authorization", "Bearer " + broker_token);
   // The header copy of the shared bearer token is gone once the call returns.
-  WipeOnExit wipe_auth{&creq.headers.back().second};
+  ScopeExit wipe_auth([&creq] { Wipe(creq.headers.back().second); });
 
   auto resp = client.Do(creq, ctx, kBrokerMaxResponseBytes);
   if (!resp) return Fail(std::move(resp.error()));
 
   std::string token;
   std::string access_token;
-  WipeOnExit wipe_body{&resp->body, &token, &access_token};
+  ScopeExit wipe_body([&] {
+    Wipe(resp->body);
+    Wipe(token);
+    Wipe(access_token);
+  });
 
   if (resp->status < 200 || resp->status > 299) {
     return Fail("broker status " + std::to_string(resp->status));

@@ -11,6 +11,9 @@ namespace {
 constexpr std::size_t kMinNonce = 16;
 constexpr std::size_t kMaxNonce = 256;
 constexpr std::string_view kDuplicateNonce = "duplicate-nonce";
+// Expired entries a registration collects on its way. Registration may run on
+// an I/O thread, so it takes a bounded bite; the collector does the rest.
+constexpr std::size_t kRegistrationGcSlice = 64;
 }  // namespace
 
 void Server::HandleCreate(net::Request& req, net::Response& resp) {
@@ -69,8 +72,10 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
     // The callback runs with mu_ held, inside ExclusiveLocked.
     stored = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
       // Collect first, so that the nonce of an expired release can be
-      // registered again.
-      GcLocked(t);
+      // registered again: a bounded slice, and more only while the nonce is
+      // still held and expired entries remain (it may be one of them).
+      bool swept = GcSomeLocked(t, kRegistrationGcSlice);
+      while (!swept && releases_.NonceTaken(rr.nonce)) swept = GcSomeLocked(t, kRegistrationGcSlice);
       if (releases_.NonceTaken(rr.nonce)) {
         return Fail(Error::OfKind(std::string(kDuplicateNonce), "nonce already registered"));
       }

@@ -2,14 +2,17 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +20,12 @@
 
 #include "attest/key_files.h"
 #include "attest/reference_values.h"
+#include "base/file_read.h"
+#include "base/os_error.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "buildinfo/build_values.h"
 #include "buildinfo/info.h"
@@ -86,48 +93,72 @@ void Register(FlagSet& fs, Flags& f) {
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
 }
 
-// Stop requests from SIGINT/SIGTERM, delivered to one watcher thread so that no
-// other thread is interrupted; a second signal during shutdown is absorbed.
+// SIGINT and SIGTERM become a stop request. The set stays armed until `Run`
+// returns, so a second signal during the graceful shutdown is absorbed
+// instead of ending the process. The signals are blocked in the calling thread
+// and so in every thread it starts later, and taken only by the watcher's own
+// thread: no other thread sees a system call fail with EINTR.
 class SignalWatcher {
  public:
   explicit SignalWatcher(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (done_.load()) return;
-        on_stop_();
-      }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    Arm();
+    thread_ = std::thread([this, set] {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      io_.run();
     });
   }
   ~SignalWatcher() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    io_.stop();
     thread_.join();
   }
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
+  void Arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;  // cancelled: the watcher is going away
+      on_stop_();
+      Arm();
+    });
+  }
+
   std::function<void()> on_stop_;
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> done_{false};
+  boost::asio::io_context io_{1};
+  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
   std::thread thread_;
 };
 
-// Runs `fn` at exit from the enclosing scope, whatever the way out.
-template <class F>
-struct Defer {
-  F fn;
-  ~Defer() { fn(); }
+// A network daemon holds a descriptor per connection: the soft limit (often
+// 1024, or lower) is raised to the hard one so that idle connections cannot
+// starve the listener. Returns the error text when it cannot be raised.
+std::optional<std::string> RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return ErrnoText(errno);
+  if (lim.rlim_cur == lim.rlim_max) return std::nullopt;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return ErrnoText(errno);
+  return std::nullopt;
+}
+
+// What the stop wait shares with the signal watcher and the serving thread.
+struct StopState {
+  Mutex mu;
+  CondVar cv;
+  bool stop TOLVEK_GUARDED_BY(mu) = false;
+  std::optional<Status> serve_result TOLVEK_GUARDED_BY(mu);
+
+  void RequestStop() TOLVEK_EXCLUDES(mu) {
+    MutexLock lk(mu);
+    stop = true;
+    cv.NotifyAll();
+  }
 };
-template <class F>
-Defer(F) -> Defer<F>;
 
 }  // namespace
 
@@ -171,6 +202,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 
   // 2. Logger.
   auto log = std::make_shared<const Logger>(1);
+  if (auto err = RaiseOpenFileLimit()) log->Warn("cannot raise the open-file limit", {{"err", *err}});
 
   // 3-4. Reference values.
   if (f.reference_values.empty()) return Fail("-reference-values is required");
@@ -216,10 +248,10 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   std::string store_label;
   bool memory_only = false;  // no store attached
   std::shared_ptr<state::Backend> backend;
-  Defer close_backend{[&] {
+  ScopeExit close_backend([&] {
     if (backend) backend->Close();
-  }};
-  Defer close_store{[&] { server->Close(); }};
+  });
+  ScopeExit close_store([&] { server->Close(); });
   if (f.state_backend.empty() || f.state_backend == "file") {
     if (!f.store_path.empty()) {
       if (auto st = server->OpenStore(f.store_path); !st) return Fail(st.error());
@@ -257,47 +289,42 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // attached, as they then only touch the in-memory tables. With a store they
   // write or read it, which may block, so they stay on handler threads.
   opts.run_inline = [memory_only](const net::Request& r) { return ServedInline(r, memory_only); };
+  // What only an operator can act on: a handler that threw, a failing
+  // accept, TLS handshakes that fail (the server rate-limits those).
+  opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };
   net::HttpServer http(opts, server->Handler());
 
   // 12. Stop requests.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::optional<Status> serve_result;
-  SignalWatcher signals([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    stop = true;
-    cv.notify_all();
-  });
+  StopState ss;
+  SignalWatcher signals([&ss] { ss.RequestStop(); });
 
   // 13. Collector.
   std::thread collector([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    while (!stop) {
-      if (cv.wait_for(lk, kCollectEvery, [&] { return stop; })) break;
-      lk.unlock();
+    for (;;) {
+      {
+        MutexLock lk(ss.mu);
+        const auto next = std::chrono::steady_clock::now() + kCollectEvery;
+        while (!ss.stop && ss.cv.WaitUntil(ss.mu, next)) {
+        }
+        if (ss.stop) return;
+      }
       server->GC();
-      lk.lock();
     }
   });
-  Defer join_collector{[&] {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stop = true;
-      cv.notify_all();
-    }
+  ScopeExit join_collector([&] {
+    ss.RequestStop();
     collector.join();
-  }};
+  });
 
   // 14. Serving thread; its one result never blocks it.
   std::thread serving([&] {
     Status st = http.Listen();
     if (st) st = http.Serve();
-    std::lock_guard<std::mutex> lk(mu);
-    serve_result = std::move(st);
-    cv.notify_all();
+    MutexLock lk(ss.mu);
+    ss.serve_result = std::move(st);
+    ss.cv.NotifyAll();
   });
-  Defer join_serving{[&] { serving.join(); }};
+  ScopeExit join_serving([&] { serving.join(); });
 
   // 15. Start-up record.
   log->Info("tolvek-attest listening",
@@ -309,15 +336,16 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
              {"version", info.String()}});
 
   // 16. Wait for a listener failure or a stop request.
-  std::unique_lock<std::mutex> lk(mu);
-  cv.wait(lk, [&] { return stop || serve_result.has_value(); });
-  if (serve_result.has_value() && !stop) {
-    Status st = std::move(*serve_result);
-    lk.unlock();
-    if (!st) return Fail(st.error());
+  std::optional<Status> served;
+  {
+    MutexLock lk(ss.mu);
+    while (!ss.stop && !ss.serve_result.has_value()) ss.cv.Wait(ss.mu);
+    if (!ss.stop) served = std::move(ss.serve_result);
+  }
+  if (served.has_value()) {
+    if (!*served) return Fail(served->error());
     return Ok();
   }
-  lk.unlock();
   Status shut = http.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDeadline));
   if (!shut) return Fail(shut.error());
   *exit = RunExit::kOk;

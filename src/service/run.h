@@ -14,7 +14,7 @@ namespace tolvek::service {
 // status 2 (usage printed), -h/-help with 0.
 enum class RunExit { kOk = 0, kError = 1, kUsage = 2, kHelp = 3 };
 
-// `args` are the arguments after the program name. Returns nil after a clean
+// `args` are the arguments after the program name. Returns Ok() after a clean
 // shutdown, otherwise the first failure (printed by Main as
 // "tolvek-attest: <error>"). Flag problems are reported through `exit`.
 Status Run(const std::vector<std::string>& args, RunExit* exit);

@@ -208,7 +208,9 @@ class Server {
   // held once it returns, so a slow scraper never holds up the counters.
   std::string RenderMetrics() const TOLVEK_EXCLUDES(mu_, mmu_);
 
-  mutable Mutex mu_;
+  // The metrics handler takes `mmu_` and then `mu_`; nothing takes `mmu_`
+  // while holding `mu_`.
+  mutable Mutex mu_ TOLVEK_ACQUIRED_AFTER(mmu_);
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
   // The attached release store; the memory form until a store is opened.

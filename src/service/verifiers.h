@@ -22,7 +22,7 @@ struct VerifierFlags {
 };
 
 // `kind` is matched exactly: "sample" or "trustee"; anything else is refused
-// with "unknown -verifier %q".
+// with `unknown -verifier "<kind>"` (the value quoted with escapes).
 Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string& kind, const VerifierFlags& f,
                                                              const std::shared_ptr<const Logger>& log);
 

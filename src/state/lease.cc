@@ -4,20 +4,20 @@ namespace tolvek::state {
 
 void Signal::Fire() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fired_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Signal::Fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 void Signal::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return fired_; });
+  MutexLock lock(mu_);
+  while (!fired_) cv_.Wait(mu_);
 }
 
 Status Lease::Close() {

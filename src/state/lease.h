@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tolvek::state {
 
@@ -23,9 +23,9 @@ class Signal {
   void Wait() const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool fired_ TOLVEK_GUARDED_BY(mu_) = false;
 };
 
 class Lease {

@@ -1,7 +1,8 @@
 #include "state/registry.h"
 
 #include <map>
-#include <mutex>
+
+#include "base/mutex.h"
 
 #include "base/text.h"
 #include "state/file_backend.h"
@@ -10,8 +11,8 @@ namespace tolvek::state {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, Opener, std::less<>> openers;
+  Mutex mu;
+  std::map<std::string, Opener, std::less<>> openers TOLVEK_GUARDED_BY(mu);
 };
 
 // Built on first use, so backends may register from static initialisers of
@@ -23,7 +24,7 @@ Registry& TheRegistry() {
 
 Opener Lookup(std::string_view type) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.openers.find(type);
   return it == r.openers.end() ? Opener{} : it->second;
 }
@@ -32,7 +33,7 @@ Opener Lookup(std::string_view type) {
 
 void Register(std::string type, Opener opener) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!opener) {
     r.openers.erase(type);
     return;
@@ -42,7 +43,7 @@ void Register(std::string type, Opener opener) {
 
 bool Registered(std::string_view type) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   return r.openers.contains(type);
 }
 

@@ -89,7 +89,8 @@ def dev_files(tmp_path):
 class Service:
     """The real executable on a free loopback port; log records are kept."""
 
-    def __init__(self, args, env=None, tmp=None):
+    def __init__(self, args, env=None, tmp=None, preexec_fn=None):
+        self.preexec_fn = preexec_fn  # e.g. lowered resource limits for the child
         self.port = free_port()
         self.args = [str(EXE), "-listen", f"127.0.0.1:{self.port}"] + list(args)
         self.env = dict(os.environ)
@@ -103,7 +104,7 @@ class Service:
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(self.args, env=self.env, stdout=self.out, stderr=self.err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
         if wait:
             self.wait_ready()
         return self
@@ -174,7 +175,7 @@ def auth(token=TOKEN):
 def service_factory(tmp_path, dev_files):
     started = []
 
-    def make(extra_args=(), env=None, sample=True, signing=True, start=True):
+    def make(extra_args=(), env=None, sample=True, signing=True, start=True, preexec_fn=None):
         args = ["-reference-values", str(dev_files.refs)]
         if sample:
             args += ["-verifier", "sample", "-sample-dev-pubkey", str(dev_files.sample_pub)]
@@ -183,7 +184,7 @@ def service_factory(tmp_path, dev_files):
         args += list(extra_args)
         e = {"TOLVEK_BROKER_TOKEN": TOKEN}
         e.update(env or {})
-        s = Service(args, env=e, tmp=tmp_path)
+        s = Service(args, env=e, tmp=tmp_path, preexec_fn=preexec_fn)
         started.append(s)
         if start:
             s.start()

@@ -157,3 +157,20 @@ def test_json_error_answers_end_with_newline_and_no_store(service_factory):
     assert r.getheader("Cache-Control") == "no-store"
     assert data.endswith(b"}\n")
     assert json.loads(data)["reason"] == "malformed"
+
+
+def test_encoded_slash_stays_inside_one_segment(service_factory):
+    s = service_factory()
+    # The ID is the one segment as sent, decoded after matching: "a/b" is looked up (and unknown).
+    st, r, body = raw(s.port, "GET", "/v1/releases/a%2Fb", headers=auth())
+    assert st == 404
+    assert r.getheader("Content-Type") == "application/json"
+    assert json.loads(body) == {"error": "unknown or expired release", "reason": "unknown-release"}
+    # "x%2Fattest" is an ID, not the attest route under ID "x".
+    for path in ("/v1/releases/x%2Fattest", "/v1/releases/x%2fattest"):
+        st, r, body = raw(s.port, "POST", path, headers={"Content-Type": "application/json"}, body=b"{}")
+        assert st == 405, (path, body)
+        assert "GET" in r.getheader("Allow")
+    # A literal segment may be spelled with escapes.
+    st, _, body = raw(s.port, "GET", "/heal%74hz")
+    assert (st, body) == (200, b"ok\n")

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -220,8 +223,9 @@ TEST(HttpServer, ThrowingHandlerGets500AndTheConnectionCloses) {
   std::mutex mu;
   std::vector<std::string> logged;
   ServerOptions opts;
-  opts.error_log = [&](const std::string& m) {
+  opts.error_log = [&](Level level, const std::string& m) {
     std::lock_guard lk(mu);
+    EXPECT_EQ(level, Level::kError);
     logged.push_back(m);
   };
   TestServer srv(routes.AsHandler(), opts);
@@ -236,6 +240,61 @@ TEST(HttpServer, ThrowingHandlerGets500AndTheConnectionCloses) {
   std::lock_guard lk(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("boom"), std::string::npos) << logged[0];
+}
+
+// A client that sends its request and at once closes its sending half has
+// its context cancelled, possibly before a handler thread is free. The handler
+// still runs (seeing the cancelled context) and its answer is what goes out:
+// never a default status that nobody set.
+TEST(HttpServer, HalfClosedClientGetsTheHandlersAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release_first = false;
+  bool first_running = false;
+  std::atomic<int> saw_cancelled{0};
+  Router router;
+  router.Handle("GET /hold", [&](Request&, Response& resp) {
+    std::unique_lock lk(mu);
+    first_running = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release_first; });
+    resp.body = "held";
+  });
+  router.Handle("GET /refuse", [&](Request& req, Response& resp) {
+    if (req.context->Done()) saw_cancelled.fetch_add(1);
+    resp.status = 403;
+    resp.body = "refused";
+  });
+  ServerOptions opts;
+  opts.max_handler_threads = 1;  // the second request waits for the first's thread
+  TestServer srv([&](Request& req, Response& resp) { router.Serve(req, resp); }, opts);
+
+  RawConn first(srv.Port());
+  ASSERT_TRUE(first.Send(Get("/hold")));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return first_running; }));
+  }
+  RawConn second(srv.Port());
+  ASSERT_TRUE(second.Send(Get("/refuse")));
+  second.ShutdownWrite();
+  // Room for the server to see the end of input and cancel the request
+  // while it waits for the handler thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lk(mu);
+    release_first = true;
+  }
+  cv.notify_all();
+
+  auto r = second.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "refused");
+  EXPECT_EQ(saw_cancelled.load(), 1);
+  auto held = first.ReadResponse();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "held");
 }
 
 TEST(HttpServer, ExpectContinueGetsInterimResponseBeforeBody) {

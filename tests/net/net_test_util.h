@@ -113,6 +113,9 @@ class RawConn {
     fd_ = -1;
   }
 
+  // Ends the sending half; answers can still be read.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // One response; nullopt when the connection ended (or the guard ran out)
   // before a whole response arrived.
   std::optional<RawResponse> ReadResponse(bool head = false) {

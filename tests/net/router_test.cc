@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/http_wire.h"
 
 namespace tolvek::net {
 namespace {
@@ -105,6 +106,42 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/./healthz", 404, kNotFound, ""},
         RouteCase{"GET", "healthz", 404, kNotFound, ""},
         RouteCase{"OPTIONS", "*", 404, kNotFound, ""}));
+
+// The path as sent is split first and each segment decoded after: an encoded
+// slash stays inside its segment (one ID), never a separator.
+TEST(Router, SegmentsAreSplitAsSentAndDecodedAfter) {
+  static const Router router = MakeRouter();
+  struct Case {
+    std::string method;
+    std::string raw_path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/releases/a%2Fb", 200, "status id=a/b"},
+      {"GET", "/v1/releases/a%2fb", 200, "status id=a/b"},
+      {"POST", "/v1/releases/x%2Fattest", 405, "Method Not Allowed\n"},
+      {"POST", "/v1/releases/x%2Fattest/attest", 200, "attest id=x/attest"},
+      {"GET", "/v1/renewals/r%2Fchallenge", 405, "Method Not Allowed\n"},
+      {"GET", "/v1/releases/abc%20", 200, "status id=abc "},
+      {"GET", "/heal%74hz", 200, "healthz"},
+      {"GET", "/v1/releases/%2e%2e", 404, "404 page not found\n"},
+      {"GET", "/v1/releases/%2E", 404, "404 page not found\n"},
+      {"GET", "/v1/releases/%zz", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.raw_path);
+    Request req;
+    req.method = c.method;
+    req.raw_path = c.raw_path;
+    auto decoded = wire::DecodePath(c.raw_path);
+    req.path = decoded ? *decoded : c.raw_path;
+    Response resp;
+    router.Serve(req, resp);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+  }
+}
 
 TEST(Router, LaterRegistrationReplacesSamePattern) {
   Router r;

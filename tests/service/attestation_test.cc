@@ -306,6 +306,10 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->state, ReleaseState::kConsumed);
       EXPECT_EQ(r->fail_reason, "store");
+      // The operator reads a failure, not a release: no token left.
+      auto status = rig.ts.DoAuth("GET", "/v1/releases/" + id);
+      EXPECT_EQ(status.status, 200);
+      EXPECT_NE(status.body.find(R"("state":"failed","reason":"store")"), std::string::npos) << status.body;
     } else {
       EXPECT_FALSE(r.has_value());
     }

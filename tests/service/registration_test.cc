@@ -286,6 +286,43 @@ TEST(Registration, ANonceStaysTakenUntilItsReleaseIsCollected) {
   EXPECT_EQ(ts.DoAuth("POST", "/v1/releases", ReleaseBody(other)).status, 201);
 }
 
+// Registration may run on an I/O thread: after a mass expiry it collects a
+// bounded slice, not the whole backlog, yet the nonce of any expired release
+// is free again at once, however deep in the backlog it lies.
+TEST(Registration, CollectsABoundedSliceButFreesAnExpiredNonceAtOnce) {
+  constexpr int kExpired = 20000;
+  TestServer ts;
+  const Time now = ts.clock.Now();
+  {
+    MutexLock l(Peer::Mu(*ts.srv));
+    for (int i = 0; i < kExpired; ++i) {
+      const std::string id = "old-" + std::to_string(i);
+      // Later entries expired later: the last one is collected last.
+      Peer::Releases(*ts.srv).Put(id, Release{.req = testing_support::Req("nonce-of-old-release-" + std::to_string(i)),
+                                              .expires = now.Add(-1h + std::chrono::milliseconds(i))});
+    }
+  }
+  auto size = [&] {
+    MutexLock l(Peer::Mu(*ts.srv));
+    return Peer::Releases(*ts.srv).size();
+  };
+
+  // A fresh nonce: a small slice goes, most of the backlog stays for the collector.
+  ASSERT_EQ(ts.DoAuth("POST", "/v1/releases", ReleaseBody(kNonce)).status, 201);
+  const std::size_t after_fresh = size();
+  EXPECT_GT(after_fresh, static_cast<std::size_t>(kExpired) - 1000);
+  EXPECT_LT(after_fresh, static_cast<std::size_t>(kExpired) + 1);
+
+  // The nonce of the last expired release is free at once.
+  auto reused = ts.DoAuth("POST", "/v1/releases", ReleaseBody("nonce-of-old-release-" + std::to_string(kExpired - 1)));
+  EXPECT_EQ(reused.status, 201) << reused.body;
+  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old-" + std::to_string(kExpired - 1)).has_value());
+
+  // The collector takes the rest; the two live releases stay.
+  ts.srv->GC();
+  EXPECT_EQ(size(), 2u);
+}
+
 TEST(Registration, ANonceRegisteredOnAnotherReplicaConflicts) {
   TestServer ts;
   auto shared = ts.AttachShared();

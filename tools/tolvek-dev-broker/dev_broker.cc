@@ -168,20 +168,23 @@ Broker::~Broker() {
 
 void Broker::Stop() {
   {
-    std::lock_guard<std::mutex> lk(stop_mu_);
+    MutexLock lk(stop_mu_);
     stopped_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.NotifyAll();
 }
 
 bool Broker::Wait(Duration d) {
-  std::unique_lock<std::mutex> lk(stop_mu_);
-  return !stop_cv_.wait_for(lk, d, [&] { return stopped_; });
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lk(stop_mu_);
+  while (!stopped_ && stop_cv_.WaitUntil(stop_mu_, until)) {
+  }
+  return !stopped_;
 }
 
 void Broker::WaitForStop() {
-  std::unique_lock<std::mutex> lk(stop_mu_);
-  stop_cv_.wait(lk, [&] { return stopped_; });
+  MutexLock lk(stop_mu_);
+  while (!stopped_) stop_cv_.Wait(stop_mu_);
 }
 
 bool Broker::AnswersAtOnce() const {
@@ -193,7 +196,7 @@ void Broker::Record(std::string_view body) {
   std::string line(body);
   line.push_back('\n');
   // One write per line under the mutex, so concurrent requests never interleave.
-  std::lock_guard<std::mutex> lk(record_mu_);
+  MutexLock lk(record_mu_);
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(record_fd_, line.data() + off, line.size() - off);

@@ -3,7 +3,6 @@
 // hang or misbehave on purpose. It serves loopback only.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "net/http.h"
 
@@ -69,10 +69,10 @@ class Broker {
   Options opts_;
   std::shared_ptr<const Logger> log_;
   int record_fd_ = -1;
-  std::mutex record_mu_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;
+  Mutex record_mu_;  // one recorded line at a time
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stopped_ TOLVEK_GUARDED_BY(stop_mu_) = false;
 };
 
 }  // namespace tolvek::devbroker

@@ -1,21 +1,14 @@
-#include "attest/file_read.h"
+#include "base/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-namespace tolvek::attest {
+namespace tolvek {
 namespace {
-
-std::string Errno(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 class Fd {
  public:
@@ -35,7 +28,7 @@ class Fd {
 template <class Buf, class Grow>
 Status ReadAll(const std::string& path, Buf& buf, Grow grow) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail("open " + path + ": " + Errno(errno));
+  if (fd.get() < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   struct stat st {};
   std::size_t cap = 512;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
@@ -46,7 +39,7 @@ Status ReadAll(const std::string& path, Buf& buf, Grow grow) {
     ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("read " + path + ": " + Errno(errno));
+      return Fail("read " + path + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -75,4 +68,4 @@ Result<SecretBytes> ReadSecretFile(const std::string& path) {
   return out;
 }
 
-}  // namespace tolvek::attest
+}  // namespace tolvek
