@@ -137,6 +137,7 @@ def _edit(path, value):
     ("status:404", None, 403, "signature",
      'attestation service rejected evidence: status 404: {"error":"evidence rejected by policy"}'),
     ("status:502", None, 503, "verifier-unavailable", "verifier unavailable"),
+    ("oversize", None, 403, "signature", "attestation token: not a compact JWS"),
     ("ok", _edit(["iss"], "https://elsewhere.test"), 403, "signature",
      'attestation token issuer "https://elsewhere.test" != "https://trustee.test"'),
     ("ok", _edit(["exp"], int(time.time()) - 10), 403, "expired", "attestation token expired"),
@@ -183,6 +184,18 @@ def test_redirects_are_never_followed(setup, tmp_path, broker):
         assert not target.requests
     finally:
         target.close()
+
+
+def test_an_answer_that_never_comes_is_unavailable(setup, broker):
+    # The client's own limit (15 s) ends the call; the release stays usable.
+    svc, stub = setup
+    stub.mode = "hang"
+    release_id, nonce = register(svc)
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert (st, body["reason"]) == (503, "verifier-unavailable")
+    stub.mode = "ok"
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert st == 200, body
 
 
 def test_sample_evidence_never_reaches_the_service(setup):

@@ -103,7 +103,7 @@ def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) 
 
 class TrusteeStub:
     """Answers POST /attestation; `mode` switches the behaviour:
-    ok | status:<n> | redirect:<url> | hang; `claims_hook(claims)` edits the
+    ok | status:<n> | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
     claims, `form` is bare | json | string."""
 
     def __init__(self, key: SigningKey, measurement: str, host_data: str):
@@ -129,6 +129,9 @@ class TrusteeStub:
                     mode = stub.mode
                 if mode == "hang":
                     stub.release_hang.wait(60)
+                    return
+                if mode == "oversize":
+                    self._send(200, b"x" * (2 << 20))
                     return
                 if mode.startswith("status:"):
                     self._send(int(mode.split(":", 1)[1]), b'{"error":"evidence rejected by policy"}')

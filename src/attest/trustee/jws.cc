@@ -36,7 +36,9 @@ const EVP_MD* DigestOf(JwsAlg alg) {
 }
 
 // Verifies `sig` over the digest `md` of `input` with the key's public
-// operation; `setup` configures padding for RSA.
+// operation. RSA needs the digest named (its padding carries the digest's
+// identifier); ECDSA signs the bare digest, so nothing is named and the
+// provider fetches nothing per call.
 bool VerifyDigest(EVP_PKEY* pkey, const EVP_MD* md, std::span<const std::uint8_t> input,
                   std::span<const std::uint8_t> sig, int rsa_padding) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -54,8 +56,6 @@ bool VerifyDigest(EVP_PKEY* pkey, const EVP_MD* md, std::span<const std::uint8_t
       ok = EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) == 1 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) == 1;
     }
-  } else if (ok) {
-    ok = EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1;
   }
   ok = ok && EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest, digest_len) == 1;
   if (!ok) ossl::LastError("");

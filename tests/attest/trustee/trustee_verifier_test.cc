@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attest/binding.h"
@@ -25,7 +26,6 @@ class CannedFetcher final : public Fetcher {
  public:
   Result<FetchResponse> Post(const std::string& url, const std::string& content_type, std::string body,
                              const Context& ctx, std::size_t max_body) const override {
-    std::lock_guard<std::mutex> l(mu);
     ++calls;
     last_url = url;
     last_content_type = content_type;
@@ -35,7 +35,7 @@ class CannedFetcher final : public Fetcher {
     return answer();
   }
   std::function<Result<FetchResponse>()> answer;
-  mutable std::mutex mu;
+  // The tests call from one thread.
   mutable int calls = 0;
   mutable std::string last_url, last_content_type, last_body;
   mutable std::size_t last_max_body = 0;
@@ -473,6 +473,41 @@ TEST_F(TrusteeVerifierTest, SuccessIsLoggedAtDebugWithTeeAndMeasurement) {
                           kMeasurement + "\"}"),
             std::string::npos)
       << lines[0];
+}
+
+// One verifier, its key set and client shared by many request threads.
+class FixedAnswer final : public Fetcher {
+ public:
+  explicit FixedAnswer(std::string token) : token_(std::move(token)) {}
+  Result<FetchResponse> Post(const std::string&, const std::string&, std::string, const Context&,
+                             std::size_t) const override {
+    return FetchResponse{200, token_, false};
+  }
+
+ private:
+  const std::string token_;
+};
+
+TEST_F(TrusteeVerifierTest, SharedByManyThreads) {
+  auto es = *TokenSigningKey::Generate(JwsAlg::kEs256);
+  KeySet keys = verifier_->keys;
+  keys.all.push_back(es.Public());  // no kid: found by trying every key
+  auto v = NewTrusteeVerifier("http://127.0.0.1:1", std::move(keys),
+                              std::make_shared<FixedAnswer>(*es.SignCompact(boost::json::serialize(GoodClaims()), "")));
+  ASSERT_TRUE(v.has_value());
+  (*v)->now = verifier_->now;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto c = (*v)->Verify(*Context::Background(), ev_, kNonce);
+        if (c && c->measurement == kMeasurement) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8 * 25);
 }
 
 }  // namespace
