@@ -12,6 +12,7 @@
 #include "attest/seal.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/secure.h"
 #include "service/broker_client.h"
 #include "service/server.h"
@@ -50,14 +51,11 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   const attest::ReleaseRequest& rreq = *c.req;
 
   // From here on the claim is closed on every way out: burned unless a step
-  // below says the failure was an outside one.
+  // below says the failure was an outside one. `fail_reason` travels with the
+  // burn so that it survives a rebuild of the tables from a shared journal.
   bool consume_on_exit = true;
-  struct FinishGuard {
-    Server* s;
-    const std::string& id;
-    const bool& consume;
-    ~FinishGuard() { s->Finish(id, consume); }
-  } finish_guard{this, id, consume_on_exit};
+  std::string fail_reason;
+  ScopeExit finish_guard([&] { Finish(id, c.claimed_at, consume_on_exit, fail_reason); });
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
@@ -71,6 +69,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       WriteError(resp, 503, "verifier unavailable", "verifier-unavailable");
       return;
     }
+    fail_reason = reason;
     MarkFailed(id, reason);
     Deny(resp, id, &rreq, nullptr, reason, claims.error().Message());
     return;
@@ -78,6 +77,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   if (auto st = attest::Appraise(refs.get(), *claims); !st) {
     const std::string reason = ReasonOf(st.error());
+    fail_reason = reason;
     MarkFailed(id, reason);
     Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
     return;
@@ -96,18 +96,21 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   auto sealed = attest::Seal(ev.runtime_data.ephemeral_pub_key, token->span(), aad);
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
-    MarkFailed(id, "malformed");
+    fail_reason = "malformed";
+    MarkFailed(id, fail_reason);
     Deny(resp, id, &rreq, &*claims, "malformed", "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
 
-  auto renewal = CommitRelease(id, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
+  auto renewal = CommitRelease(id, c.claimed_at, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
   if (!renewal) {
     RecordFailure("store");
     log->Error("release store", {{"releaseId", id}, {"err", renewal.error()}});
     WriteError(resp, 500, "cannot persist release state", "store");
     return;
   }
+  // The release is consumed and recorded; nothing is left to close.
+  finish_guard.Dismiss();
 
   {
     MutexLock lk(mmu_);
@@ -193,7 +196,7 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   if (r == nullptr) return {std::nullopt, "unknown-release", "unknown or expired release"};
   r->state = ReleaseState::kAttesting;
   r->claimed_at = t;
-  return {r->req, "", ""};
+  return {r->req, "", "", t};
 }
 
 void Server::MarkFailed(const std::string& id, const std::string& reason) {
@@ -202,59 +205,101 @@ void Server::MarkFailed(const std::string& id, const std::string& reason) {
   if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = reason;
 }
 
-void Server::Finish(const std::string& id, bool consume) {
+bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
+  return r != nullptr && r->state == ReleaseState::kAttesting && r->claimed_at.Equal(claimed_at);
+}
+
+void Server::Finish(const std::string& id, const Time& claimed_at, bool consume, const std::string& fail_reason) {
   MutexLock lk(mu_);
-  Release* r = releases_.Find(id);
-  if (r == nullptr || r->state != ReleaseState::kAttesting) return;
-  if (consume) {
-    r->state = ReleaseState::kConsumed;
-    if (r->fail_reason.empty()) r->fail_reason = "attestation_failed";
+  // Inside the exclusive section the tables are caught up with every replica
+  // and stay so until the record is written: a claim that another replica took
+  // over after it went stale is not ours to close.
+  Status st = ExclusiveLocked([&]() -> Status {
+    const Release* r = releases_.Find(id);
+    if (!HoldsClaim(r, claimed_at)) return Ok();
+    StoreEvent e;
+    e.id = id;
+    if (!consume) {
+      e.op = std::string(op::kUnclaim);
+      Status w = AppendSharedLocked(e);
+      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at)) cur->state = ReleaseState::kPending;
+      return w;
+    }
+    e.op = std::string(op::kConsume);
+    e.reason = !r->fail_reason.empty() ? r->fail_reason : !fail_reason.empty() ? fail_reason : "attestation_failed";
+    Status w = PersistLocked(e);
+    // The burn holds in memory even when the write failed.
+    if (Release* cur = releases_.Find(id)) {
+      cur->state = ReleaseState::kConsumed;
+      cur->fail_reason = e.reason;
+    }
+    return w;
+  });
+  if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+}
+
+Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id, const Time& claimed_at,
+                                                           const attest::ReleaseRequest& req, const Bytes& pub,
+                                                           const attest::Claims& claims) {
+  MutexLock lk(mu_);
+  std::optional<RenewalRecord> rec;
+  bool consumed_here = false;  // the callback consumed the release in the tables
+  // The record is appended inside the exclusive section, so no catch-up can
+  // rebuild the tables between the check of the claim and the write, and the
+  // tables are changed only once the record is written.
+  Status st = ExclusiveLocked([&]() -> Status {
+    const Release* r = releases_.Find(id);
+    if (r == nullptr) return Fail("release vanished");
+    // A stale claim may have been taken over (and consumed) by another replica.
+    if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
+
+    if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
+      auto rid = RandomBytes(32);
+      if (!rid) {
+        if (Release* cur = releases_.Find(id)) {
+          cur->state = ReleaseState::kConsumed;
+          cur->fail_reason = "store";
+        }
+        return Fail(rid.error());
+      }
+      RenewalRecord nr;
+      nr.id = HexEncode(*rid);
+      nr.release_id = id;
+      nr.req = req;
+      nr.req.nonce.clear();
+      nr.pub_key = pub;
+      nr.tee = claims.tee;
+      nr.measurement = attest::NormaliseHex(claims.measurement);
+      nr.renew_until = req.renew_until.UTC();
+      rec = std::move(nr);
+    }
+
     StoreEvent e;
     e.op = std::string(op::kConsume);
     e.id = id;
-    e.reason = r->fail_reason;
-    if (auto st = PersistLocked(e); !st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return;
-  }
-  r->state = ReleaseState::kPending;
-  StoreEvent e;
-  e.op = std::string(op::kUnclaim);
-  e.id = id;
-  if (auto st = AppendSharedLocked(e); !st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-}
-
-Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id, const attest::ReleaseRequest& req,
-                                                           const Bytes& pub, const attest::Claims& claims) {
-  MutexLock lk(mu_);
-  Release* r = releases_.Find(id);
-  if (r == nullptr) return Fail("release vanished");
-  r->state = ReleaseState::kConsumed;
-
-  std::optional<RenewalRecord> rec;
-  if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
-    auto rid = RandomBytes(32);
-    if (!rid) return Fail(rid.error());
-    RenewalRecord nr;
-    nr.id = HexEncode(*rid);
-    nr.release_id = id;
-    nr.req = req;
-    nr.req.nonce.clear();
-    nr.pub_key = pub;
-    nr.tee = claims.tee;
-    nr.measurement = attest::NormaliseHex(claims.measurement);
-    nr.renew_until = req.renew_until.UTC();
-    rec = std::move(nr);
-  }
-
-  StoreEvent e;
-  e.op = std::string(op::kConsume);
-  e.id = id;
-  if (rec) e.renewal = *rec;
-  if (auto st = PersistLocked(e); !st) return Fail(st.error());
-  if (rec) {
-    Renewal n;
-    n.rec = *rec;
-    renewals_.Put(rec->id, std::move(n));
+    if (rec) e.renewal = *rec;
+    Status w = PersistLocked(e);
+    if (Release* cur = releases_.Find(id)) {
+      // Consumed either way: a failed write burns the release here, and its
+      // status then reads failed with the reason "store".
+      cur->state = ReleaseState::kConsumed;
+      cur->fail_reason = w ? "" : "store";
+      consumed_here = true;
+    }
+    if (!w) return w;
+    if (rec) {
+      Renewal n;
+      n.rec = *rec;
+      renewals_.Put(rec->id, std::move(n));
+    }
+    return Ok();
+  });
+  if (!st) {
+    // The section's own commit may fail after the callback changed the
+    // tables; until a catch-up restores them, the release reads failed.
+    Release* cur = consumed_here ? releases_.Find(id) : nullptr;
+    if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) cur->fail_reason = "store";
+    return Fail(st.error());
   }
   return rec;
 }

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tolvek::service {
 
@@ -16,22 +18,30 @@ void Server::GcLocked(const Time& t) { GcSomeLocked(t, SIZE_MAX); }
 
 bool Server::GcSomeLocked(const Time& t, std::size_t limit) {
   // The expiry indexes hand out exactly the entries a scan of the tables
-  // would remove, without visiting the live ones.
-  std::size_t removed = 0;
-  for (const std::string& id : releases_.ExpiredBefore(t, limit)) {
-    releases_.Erase(id);
-    ++removed;
-    // A failed write is ignored: the entry is gone from memory anyway, and a
-    // later replay brings it back only to be collected again.
-    (void)PersistLocked(StoreEvent{.op = std::string(op::kExpire), .id = id, .at = t});
+  // would remove, without visiting the live ones. Releases first, then
+  // renewals.
+  std::vector<std::string> removed = releases_.ExpiredBefore(t, limit);
+  for (const std::string& id : removed) releases_.Erase(id);
+  if (removed.size() < limit) {
+    for (std::string& id : renewals_.ExpiredBefore(t, limit - removed.size())) {
+      renewals_.Erase(id);
+      removed.push_back(std::move(id));
+    }
   }
-  if (removed == limit) return false;
-  for (const std::string& id : renewals_.ExpiredBefore(t, limit - removed)) {
-    renewals_.Erase(id);
-    ++removed;
-    (void)PersistLocked(StoreEvent{.op = std::string(op::kExpire), .id = id, .at = t});
+  // The "expire" records go to the store a slice at a time, in the order the
+  // entries were removed: for the local file one write and one flush each,
+  // not one per entry. A failed write is ignored: the entries are gone from
+  // memory anyway, and a later replay brings them back only to be collected
+  // again.
+  std::vector<StoreEvent> batch;
+  for (std::size_t i = 0; i < removed.size(); i += kGcSlice) {
+    batch.clear();
+    for (std::size_t j = i; j < removed.size() && j < i + kGcSlice; ++j) {
+      batch.push_back(StoreEvent{.op = std::string(op::kExpire), .id = std::move(removed[j]), .at = t});
+    }
+    (void)store_->Persist(batch);
   }
-  return removed < limit;
+  return removed.size() < limit;
 }
 
 void Server::GC() {

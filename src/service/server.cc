@@ -78,13 +78,6 @@ void Server::HandleHealthz(net::Request&, net::Response& resp) {
 
 void Server::HandleVersion(net::Request&, net::Response& resp) { WriteJSONBody(resp, 200, version_json_); }
 
-Status Server::Close() {
-  MutexLock l(mu_);
-  if (shared_) return shared_->Close();
-  if (journal_) return journal_->Close();
-  return Ok();
-}
-
 // ------------------------------------------------------------------ counters --
 
 void Server::RecordFailure(const std::string& reason) {

@@ -25,7 +25,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "base/mutex.h"
-#include "service/release_journal.h"
+#include "service/release_store.h"
 #include "service/store_event.h"
 #include "service/tables.h"
 #include "state/backend.h"
@@ -143,12 +143,17 @@ class Server {
   // The records that replace a store's history on compaction: one "release"
   // per release, then one "renewal" per renewal.
   std::vector<StoreEvent> SnapshotLocked() const TOLVEK_REQUIRES(mu_);
+  // Attaches a freshly opened store: collects expired entries into it and,
+  // when more than kCompactAfter records were replayed, compacts it.
+  // Returns the compaction's error (the store stays attached).
+  Status AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) TOLVEK_REQUIRES(mu_);
 
   // ---- attestation ----
   struct ClaimResult {
     std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
     std::string reason;                         // empty when the claim succeeded
     std::string message;
+    Time claimed_at;  // the claim's time, which identifies it; zero when refused
   };
   // Takes the release for one attestation (pending -> attesting) inside the
   // exclusive section.
@@ -156,13 +161,19 @@ class Server {
   ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Remembers the first failure reason of a claimed release.
   void MarkFailed(const std::string& id, const std::string& reason) TOLVEK_EXCLUDES(mu_);
-  // Closes a claim: burns it (consume) or hands it back.
-  void Finish(const std::string& id, bool consume) TOLVEK_EXCLUDES(mu_);
-  // Marks the release consumed and writes "consume" (with the renewal record
-  // of a renewable release) before the token goes out.
-  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const attest::ReleaseRequest& req,
-                                                     const Bytes& pub, const attest::Claims& claims)
+  // Closes the claim taken at `claimed_at`, if the release still carries it:
+  // burns it (consume, with the first recorded reason, else `fail_reason`,
+  // else "attestation_failed") or hands it back. Runs in the exclusive section.
+  void Finish(const std::string& id, const Time& claimed_at, bool consume, const std::string& fail_reason)
       TOLVEK_EXCLUDES(mu_);
+  // Marks the release consumed and writes "consume" (with the renewal record
+  // of a renewable release) before the token goes out, inside the exclusive
+  // section and only while the claim taken at `claimed_at` is still held.
+  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const Time& claimed_at,
+                                                     const attest::ReleaseRequest& req, const Bytes& pub,
+                                                     const attest::Claims& claims) TOLVEK_EXCLUDES(mu_);
+  // Whether `r` is attesting under the claim taken at `claimed_at`.
+  static bool HoldsClaim(const Release* r, const Time& claimed_at);
   // Counts, logs and answers a refusal (403).
   void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
             const attest::Claims* claims, const std::string& reason, const std::string& message)
@@ -171,8 +182,8 @@ class Server {
   mutable Mutex mu_;
   ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
-  std::unique_ptr<ReleaseJournal> journal_ TOLVEK_GUARDED_BY(mu_);
-  std::shared_ptr<state::Journal> shared_ TOLVEK_GUARDED_BY(mu_);
+  // The attached release store; the memory form until a store is opened.
+  std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
 
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;

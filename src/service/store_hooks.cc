@@ -1,46 +1,29 @@
 // How the Server writes to the attached release store, serialises work across
 // replicas, and looks entries up so that a shared store's other replicas are
-// taken into account.
+// taken into account. What each store form does is the store's business.
 #include "service/server.h"
 
 namespace tolvek::service {
 
-Status Server::PersistLocked(const StoreEvent& e) {
-  if (shared_) {
-    // Each replica collects its own tables; expired entries leave the shared
-    // journal when it is compacted.
-    if (e.op == op::kExpire) return Ok();
-    return shared_->Append(EncodeStoreEvent(e));
-  }
-  if (journal_) return journal_->Append(e);
-  return Ok();
-}
+Status Server::PersistLocked(const StoreEvent& e) { return store_->Persist(std::span<const StoreEvent>(&e, 1)); }
 
-Status Server::AppendSharedLocked(const StoreEvent& e) {
-  if (!shared_) return Ok();
-  return shared_->Append(EncodeStoreEvent(e));
-}
+Status Server::AppendSharedLocked(const StoreEvent& e) { return store_->AppendCoordination(e); }
 
-Status Server::ExclusiveLocked(const std::function<Status()>& fn) {
-  if (shared_) return shared_->Exclusive(fn);
-  return fn();
-}
+Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return store_->Exclusive(fn); }
 
 bool Server::StuckLocked(const Time& t) const {
-  // Without a shared store only this process can hold a claim, and it always
-  // releases it on its way out.
-  if (!shared_ || t.IsZero()) return false;
+  if (!store_->ClaimsMayGoStale() || t.IsZero()) return false;
   return now().Sub(t) > kStaleClaim;
 }
 
 std::optional<Release> Server::LookupReleaseLocked(const std::string& id) {
   std::optional<Release> local;
   if (const Release* r = releases_.Find(id)) local = *r;
-  // A consumed release is final: no need to ask the shared journal.
-  if (!shared_ || (local && local->state == ReleaseState::kConsumed)) return local;
-  // A sync may rebuild the tables before it fails, so the local answer is a
-  // copy taken before it, not a pointer into them.
-  if (!shared_->Sync()) return local;
+  // A consumed release is final: no need to ask other replicas.
+  if (local && local->state == ReleaseState::kConsumed) return local;
+  // A catch-up may rebuild the tables before it fails, so the local answer is
+  // a copy taken before it, not a pointer into them.
+  if (!store_->CatchUp()) return local;
   const Release* r = releases_.Find(id);
   if (r == nullptr) return std::nullopt;
   return *r;
@@ -48,7 +31,7 @@ std::optional<Release> Server::LookupReleaseLocked(const std::string& id) {
 
 std::optional<Renewal> Server::LookupRenewalLocked(const std::string& id) {
   const Renewal* r = renewals_.Find(id);
-  if (r == nullptr && shared_ && shared_->Sync()) r = renewals_.Find(id);
+  if (r == nullptr && store_->CatchUp()) r = renewals_.Find(id);
   if (r == nullptr) return std::nullopt;
   return *r;
 }

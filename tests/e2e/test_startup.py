@@ -151,3 +151,28 @@ def test_empty_state_backend_behaves_like_file(service_factory):
     s.stop()
     rec = [r for r in s.records() if r["msg"] == "tolvek-attest listening"][0]
     assert rec["store"] == "memory"
+
+
+@pytest.mark.parametrize("backend", [None, "", "file"])
+def test_store_path_opens_the_local_journal(service_factory, tmp_path, backend):
+    path = tmp_path / "state" / "releases.jsonl"
+    extra = ["-store-path", str(path)]
+    if backend is not None:
+        extra += ["-state-backend", backend]
+    s = service_factory(extra_args=extra)
+    assert s.stop() == 0
+    rec = [r for r in s.records() if r["msg"] == "tolvek-attest listening"][0]
+    assert rec["store"] == str(path)
+    assert path.stat().st_mode & 0o777 == 0o600
+    assert path.parent.stat().st_mode & 0o777 == 0o700
+
+
+def test_a_corrupt_journal_stops_the_start(dev_files, tmp_path):
+    path = tmp_path / "releases.jsonl"
+    good = '{"op":"expire","id":"x","at":"2026-01-01T00:00:00Z"}\n'
+    path.write_text("\n" + "{not json\n" + good)
+    msg, r = start_failure(["-reference-values", str(dev_files.refs), "-verifier", "sample",
+                            "-sample-dev-pubkey", str(dev_files.sample_pub), "-store-path", str(path)])
+    assert msg.startswith(f"release store {path}: corrupt journal line 2: ")
+    assert path.read_text() == "\n{not json\n" + good
+    assert b"tolvek-attest listening" not in r.stdout

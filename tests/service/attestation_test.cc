@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeSharedJournal;
-using testing_support::RecordingJournal;
+using testing_support::RecordingStore;
 using testing_support::TestBroker;
 using testing_support::TestServer;
 
@@ -249,21 +249,21 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     std::string name;
     bool shared;
     // Breaks the commit after the registration was stored.
-    std::function<void(DeliveryRig&, RecordingJournal::State*, FakeSharedJournal*)> arm;
+    std::function<void(DeliveryRig&, RecordingStore::State*, FakeSharedJournal*)> arm;
     std::string want_err;
     std::vector<std::string> want_ops;  // the store's records afterwards
-    bool want_kept;                     // left consumed (no fail reason) rather than gone
+    bool want_kept;                     // left consumed (reason "store") rather than gone
     std::string want_retry_reason;
   };
   const std::vector<Case> cases = {
       {"local journal refuses the consume record", false,
-       [](DeliveryRig&, RecordingJournal::State* local, FakeSharedJournal*) { local->fail_append = true; },
+       [](DeliveryRig&, RecordingStore::State* local, FakeSharedJournal*) { local->fail_append = true; },
        "release store write: disk full", {"release"}, true, "replay"},
       {"shared journal refuses the consume record", true,
-       [](DeliveryRig&, RecordingJournal::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
+       [](DeliveryRig&, RecordingStore::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
        "state postgres: append: connection refused", {"release", "claim"}, true, "replay"},
       {"release collected while the token was minted", false,
-       [](DeliveryRig& rig, RecordingJournal::State*, FakeSharedJournal*) {
+       [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal*) {
          rig.during_mint = [&rig] { ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
        },
        "release vanished", {"release", "expire"}, false, "unknown-release"},
@@ -271,7 +271,7 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeliveryRig rig;
-    std::shared_ptr<RecordingJournal::State> local;
+    std::shared_ptr<RecordingStore::State> local;
     std::shared_ptr<FakeSharedJournal> shared;
     if (c.shared) {
       shared = rig.ts.AttachShared();
@@ -298,13 +298,14 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     EXPECT_TRUE(rig.ts.logs.WithMsg("attestation decision").empty());
     EXPECT_EQ(ops(), c.want_ops);
 
-    // Consumed before the write was tried, so the closing step neither burns
-    // it again nor hands it back.
+    // Burned by the failed commit with the reason "store" (so its status
+    // reads failed, not released); the closing step neither burns it again
+    // nor hands it back.
     auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
     if (c.want_kept) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->state, ReleaseState::kConsumed);
-      EXPECT_EQ(r->fail_reason, "");
+      EXPECT_EQ(r->fail_reason, "store");
     } else {
       EXPECT_FALSE(r.has_value());
     }
@@ -318,6 +319,54 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     EXPECT_EQ(Reason(again), c.want_retry_reason);
     EXPECT_EQ(rig.broker.Requests().size(), 1u);
     EXPECT_EQ(ops(), c.want_ops);
+    EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+  }
+}
+
+// A claim that went stale while this replica waited for the broker was taken
+// over by another replica: this one must not commit, deliver, burn or hand it
+// back, whatever its own outcome.
+TEST(Attestation, AClaimTakenOverElsewhereIsNeitherCommittedNorClosedHere) {
+  struct Case {
+    std::string name;
+    std::function<void(DeliveryRig&)> arm;  // this replica's own outcome
+    bool other_consumed;                    // the other replica already delivered
+    int want_status;
+    ReleaseState want_state;
+  };
+  const std::vector<Case> cases = {
+      {"delivery after the other delivered", [](DeliveryRig&) {}, true, 500, ReleaseState::kConsumed},
+      {"delivery while the other attests", [](DeliveryRig&) {}, false, 500, ReleaseState::kAttesting},
+      {"broker failure while the other attests", [](DeliveryRig& rig) { rig.broker_status = 503; }, false, 502,
+       ReleaseState::kAttesting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    const std::string id = Register(rig.ts, "nonce-takeover-0123456789");
+    auto shared = rig.ts.AttachShared();
+    c.arm(rig);
+    rig.during_mint = [&] {
+      // Another replica's takeover, committed while the token was minted.
+      rig.ts.clock.Advance(kStaleClaim + 1s);
+      shared->others = {StoreEvent{.op = "claim", .id = id, .at = rig.ts.clock.Now()}};
+      if (c.other_consumed) shared->others.push_back(StoreEvent{.op = "consume", .id = id});
+    };
+
+    auto resp = rig.Attest(id);
+    EXPECT_EQ(resp.status, c.want_status) << resp.body;
+    if (c.want_status == 500) {
+      EXPECT_EQ(resp.body, R"({"error":"cannot persist release state","reason":"store"})" "\n");
+      auto errors = rig.ts.logs.WithMsg("release store");
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(Str(LogRecord(errors[0]), "err"), "release claim lost");
+    }
+    // Only this replica's own claim: no consume, no unclaim of the other's.
+    EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"claim"}));
+    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, c.want_state);
+    EXPECT_EQ(r->fail_reason, "");
     EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
   }
 }

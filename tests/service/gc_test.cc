@@ -80,7 +80,7 @@ TEST(Collection, WritesOneExpirePerRemovedEntryOnlyToALocalJournal) {
   for (Mode mode : {Mode::kMemory, Mode::kLocal, Mode::kShared}) {
     SCOPED_TRACE(static_cast<int>(mode));
     TestServer ts;
-    std::shared_ptr<testing_support::RecordingJournal::State> local;
+    std::shared_ptr<testing_support::RecordingStore::State> local;
     std::shared_ptr<testing_support::FakeSharedJournal> shared;
     if (mode == Mode::kLocal) local = ts.AttachLocal();
     if (mode == Mode::kShared) shared = ts.AttachShared();
@@ -147,6 +147,8 @@ TEST(Collection, LargeSweepsRemoveEverythingExpired) {
   EXPECT_NE(Peer::Renewals(*ts.srv).Find("live-renewal"), nullptr);
   EXPECT_TRUE(Peer::Releases(*ts.srv).IndexesConsistent());
   EXPECT_EQ(local->appended.size(), static_cast<std::size_t>(kReleases + kRenewals));
+  // One write per slice of 4096 removals, not one per entry.
+  EXPECT_EQ(local->writes, 4);
 }
 
 TEST(Collection, FollowsTheInjectedClock) {

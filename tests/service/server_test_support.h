@@ -18,7 +18,9 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "net/http.h"
+#include "service/release_store.h"
 #include "service/server.h"
+#include "service/shared_release_store.h"
 #include "service/store_event.h"
 #include "state/backend.h"
 
@@ -70,13 +72,10 @@ struct ServerTestPeer {
   // For a shared journal's Apply callback: the caller already holds mu.
   static void ApplyHeld(Server& s, const StoreEvent& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { s.ApplyLocked(e); }
 
-  static void AttachJournal(Server& s, std::unique_ptr<ReleaseJournal> j) {
+  // Replaces the attached store without opening anything.
+  static void AttachStore(Server& s, std::unique_ptr<ReleaseStore> store) {
     MutexLock l(s.mu_);
-    s.journal_ = std::move(j);
-  }
-  static void AttachShared(Server& s, std::shared_ptr<state::Journal> j) {
-    MutexLock l(s.mu_);
-    s.shared_ = std::move(j);
+    s.store_ = std::move(store);
   }
 };
 
@@ -150,22 +149,30 @@ class LogCapture {
   std::vector<std::string> records_;
 };
 
-// A local journal file stand-in that remembers what was appended.
-class RecordingJournal : public ReleaseJournal {
+// A single-replica store stand-in (like the local journal file) that
+// remembers what was written and in how many writes.
+class RecordingStore : public ReleaseStore {
  public:
   struct State {
     std::vector<StoreEvent> appended;
+    int writes = 0;  // Persist calls that wrote
     bool fail_append = false;
     int closes = 0;
   };
-  explicit RecordingJournal(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  Status Append(const StoreEvent& e) override {
+  explicit RecordingStore(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  bool Attached() const override { return true; }
+  Status Persist(std::span<const StoreEvent> events) override {
     if (st_->fail_append) return Fail("release store write: disk full");
-    st_->appended.push_back(e);
+    st_->appended.insert(st_->appended.end(), events.begin(), events.end());
+    ++st_->writes;
     return Ok();
   }
-  Status Rewrite(const std::vector<StoreEvent>& events) override {
-    st_->appended = events;
+  Status AppendCoordination(const StoreEvent&) override { return Ok(); }
+  Status Exclusive(const std::function<Status()>& fn) override { return fn(); }
+  bool ClaimsMayGoStale() const override { return false; }
+  bool CatchUp() override { return false; }
+  Status Compact(const SnapshotSource& snapshot) override {
+    st_->appended = snapshot();
     return Ok();
   }
   Status Close() override {
@@ -269,16 +276,16 @@ struct TestServer {
     handler = srv->Handler();
   }
 
-  std::shared_ptr<RecordingJournal::State> AttachLocal() {
-    auto st = std::make_shared<RecordingJournal::State>();
-    ServerTestPeer::AttachJournal(*srv, std::make_unique<RecordingJournal>(st));
+  std::shared_ptr<RecordingStore::State> AttachLocal() {
+    auto st = std::make_shared<RecordingStore::State>();
+    ServerTestPeer::AttachStore(*srv, std::make_unique<RecordingStore>(st));
     return st;
   }
   std::shared_ptr<FakeSharedJournal> AttachShared() {
     auto j = std::make_shared<FakeSharedJournal>();
     Server* s = srv.get();
     j->apply = [s](const StoreEvent& e) { ServerTestPeer::ApplyHeld(*s, e); };
-    ServerTestPeer::AttachShared(*srv, j);
+    ServerTestPeer::AttachStore(*srv, std::make_unique<SharedReleaseStore>(j));
     return j;
   }
 

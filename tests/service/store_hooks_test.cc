@@ -47,8 +47,8 @@ TEST(PersistLocked, LocalModeAppendsEveryDurableEventAndReturnsItsError) {
 
 TEST(PersistLocked, SharedModeSkipsExpireAndReturnsTheAppendError) {
   TestServer ts;
-  auto shared = ts.AttachShared();
-  auto local = ts.AttachLocal();  // never used while a shared journal is attached
+  auto local = ts.AttachLocal();
+  auto shared = ts.AttachShared();  // replaces the local store: one store at a time
   for (const char* o : {"release", "consume", "expire", "renew"}) {
     EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = o, .id = "x"}).has_value());
   }
@@ -255,7 +255,7 @@ TEST(ServerClose, ClosesWhicheverStoreIsAttached) {
   EXPECT_TRUE(local.srv->Close().has_value());
   EXPECT_EQ(st->closes, 1);
 
-  TestServer both;
+  TestServer both;  // the store attached last is the one
   auto lst = both.AttachLocal();
   auto shared = both.AttachShared();
   EXPECT_TRUE(both.srv->Close().has_value());

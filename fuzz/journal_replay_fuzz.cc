@@ -1,0 +1,66 @@
+// Arbitrary bytes as a release journal file: opening never crashes, and a
+// file that opened once opens again to the same records (the repairs of the
+// first open are final).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service/local_release_store.h"
+#include "service/store_event.h"
+
+namespace {
+
+const std::string& Dir() {
+  static const std::string dir = [] {
+    std::string t = "/tmp/journal-replay-fuzz-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) abort();
+    return t;
+  }();
+  return dir;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The records applied by one open, re-encoded; false when the open failed.
+bool Open(const std::string& path, std::vector<std::string>& out) {
+  using tolvek::service::LocalReleaseStore;
+  using tolvek::service::StoreEvent;
+  out.clear();
+  std::int64_t applied = 0;
+  auto store = LocalReleaseStore::Open(
+      path, [&out](const StoreEvent& e) { out.push_back(tolvek::service::EncodeStoreEvent(e)); }, applied);
+  if (applied != static_cast<std::int64_t>(out.size())) abort();
+  if (!store) return false;
+  if (!(*store)->Close()) abort();
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = Dir() + "/releases.jsonl";
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  std::vector<std::string> first;
+  if (!Open(path, first)) {
+    // A refused file is left exactly as it was.
+    if (ReadAll(path) != std::string(reinterpret_cast<const char*>(data), size)) abort();
+    return 0;
+  }
+  const std::string repaired = ReadAll(path);
+  std::vector<std::string> second;
+  if (!Open(path, second)) abort();
+  if (second != first) abort();
+  if (ReadAll(path) != repaired) abort();
+  return 0;
+}

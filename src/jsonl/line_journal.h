@@ -1,0 +1,120 @@
+// An append-only file of one record a line: the core that both the release
+// store's local journal and the JSON-lines backend journal run, each with its
+// own names, limits and messages (a Dialect).
+//
+// Opening replays the file line by line through an apply function:
+//   - blank lines (white space only) carry nothing and stay in the file;
+//   - a "\r" right before the "\n" is not part of the line;
+//   - a line that apply refuses is a torn write when nothing but its own line
+//     feed follows it: it is cut off and the open succeeds; anywhere else the
+//     open fails naming the line (line numbers count blank lines);
+//   - a good last line without its line feed gets one.
+// Appends write whole lines at the end of the good data and force them to
+// disk before reporting success. A write or flush that fails is cut back off
+// the file, so the next append never extends a partial line; when even the
+// cut fails the journal refuses every later append with the first error.
+// Rewrite replaces the whole file atomically (temporary file, flush, rename,
+// flush of the directory).
+//
+// Not thread-safe: the owner serialises every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "jsonl/file_io.h"
+
+namespace tolvek::jsonl {
+
+// What differs between the journals that use the core.
+struct Dialect {
+  // The error of an append or rewrite after Close.
+  std::string closed;
+  // Prefixes of a failed append's write and flush: "<prefix>: <os error>".
+  std::string write_prefix;
+  std::string fsync_prefix;
+  // Bytes of a line with its "\n" beyond which replay stops with an error; 0
+  // for no limit.
+  std::size_t max_line = 0;
+  // The open's error for a refused line that is not the last one.
+  std::function<Error(const std::string& path, std::int64_t line, Error cause)> corrupt_line;
+  // Wraps every replay failure (read, corrupt line, line too long, newline
+  // repair). Empty: they are returned as they are.
+  std::function<Error(const std::string& path, Error cause)> replay_failed;
+  // Rewrite's temporary file: non-empty, a unique file in the journal's
+  // directory whose name starts with this prefix; empty, the journal's path
+  // plus `temp_suffix`, created or emptied.
+  std::string temp_prefix;
+  std::string temp_suffix;
+  // Whether a failed buffer flush during rewrite still forces the file and
+  // reports both failures, one per line; otherwise the flush error alone.
+  bool join_flush_errors = false;
+};
+
+class LineJournal {
+ public:
+  // Applies one line (without "\n" and a "\r" before it). An error marks the
+  // line corrupt.
+  using ApplyFn = std::function<Status(std::string_view line)>;
+  // Encodes the i-th record of a rewrite (one line, without "\n").
+  using RecordFn = std::function<Result<std::string>(std::size_t i)>;
+
+  // Creates the directory (0700, with parents) and the file (0600; an
+  // existing file is narrowed to 0600), replays it and cuts it to its good
+  // length. `applied` receives the number of lines applied, also on failure.
+  // `io` must outlive the journal; null means the real system calls.
+  static Result<std::unique_ptr<LineJournal>> Open(const std::string& path, const ApplyFn& apply,
+                                                   const Dialect& dialect, std::int64_t& applied,
+                                                   FileIo* io = nullptr);
+
+  ~LineJournal();
+  LineJournal(const LineJournal&) = delete;
+  LineJournal& operator=(const LineJournal&) = delete;
+
+  // Writes `lines` (one or more whole lines, each ending in "\n") with one
+  // write at the end of the file, then forces the file to disk.
+  Status Append(std::string_view lines);
+
+  // Replaces the file's contents with `count` records, in order, and appends
+  // after them from then on. On failure the journal file is untouched and the
+  // temporary file removed.
+  Status Rewrite(std::size_t count, const RecordFn& record);
+
+  // Closes the file; a second call succeeds.
+  Status Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+  // Length of the good data: where the next append goes.
+  std::int64_t Size() const { return static_cast<std::int64_t>(end_); }
+
+ private:
+  LineJournal(std::string path, int fd, off_t end, const Dialect& dialect, FileIo& io)
+      : path_(std::move(path)), fd_(fd), end_(end), dialect_(dialect), io_(io) {}
+
+  // Removes whatever a failed append left after the good data.
+  void CutBack(const Error& failure);
+
+  std::string path_;
+  int fd_;
+  off_t end_;
+  Dialect dialect_;
+  FileIo& io_;
+  // Set when a failed append could not be cut back off: every later append
+  // fails with it.
+  std::optional<Error> broken_;
+};
+
+// Writes all of `data` at `offset`, continuing after short writes. -1 with
+// errno set on failure.
+int WriteFullAt(FileIo& io, int fd, std::string_view data, off_t offset);
+
+}  // namespace tolvek::jsonl

@@ -1,0 +1,58 @@
+#include "service/local_release_store.h"
+
+#include <string>
+#include <vector>
+
+namespace tolvek::service {
+
+const jsonl::Dialect& LocalReleaseStore::ReleaseDialect() {
+  static const jsonl::Dialect d = [] {
+    jsonl::Dialect d;
+    d.closed = "release store closed";
+    d.write_prefix = "release store write";
+    d.fsync_prefix = "release store fsync";
+    d.corrupt_line = [](const std::string& path, std::int64_t line, Error cause) {
+      return Error::WrapText(
+          "release store " + path + ": corrupt journal line " + std::to_string(line) + ": " + cause.Message(), cause);
+    };
+    d.temp_prefix = ".releases-";
+    return d;
+  }();
+  return d;
+}
+
+Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
+    const std::string& path, const std::function<void(const StoreEvent&)>& apply, std::int64_t& applied,
+    jsonl::FileIo* io) {
+  auto decode = [&apply](std::string_view line) -> Status {
+    auto e = DecodeStoreEvent(line);
+    if (!e) return Fail(e.error());
+    if (e->op.empty()) return Fail("missing op");
+    apply(*e);
+    return Ok();
+  };
+  auto file = jsonl::LineJournal::Open(path, decode, ReleaseDialect(), applied, io);
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file)));
+}
+
+Status LocalReleaseStore::Persist(std::span<const StoreEvent> events) {
+  if (events.empty()) return Ok();
+  std::string lines;
+  for (const StoreEvent& e : events) {
+    lines += EncodeStoreEvent(e);
+    lines += '\n';
+  }
+  return file_->Append(lines);
+}
+
+Status LocalReleaseStore::Compact(const SnapshotSource& snapshot) {
+  std::vector<StoreEvent> events = snapshot();
+  return file_->Rewrite(events.size(), [&events](std::size_t i) -> Result<std::string> {
+    return EncodeStoreEvent(events[i]);
+  });
+}
+
+Status LocalReleaseStore::Close() { return file_->Close(); }
+
+}  // namespace tolvek::service

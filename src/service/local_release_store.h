@@ -1,0 +1,53 @@
+// The local form of the release store: durable events appended to one
+// JSON-lines file (one StoreEvent a line, mode 0600, directory 0700 when
+// created), each forced to disk before the caller goes on. Coordination
+// events are not written; there is a single replica.
+//
+// Errors: "release store <path>: corrupt journal line N: <decode error or
+// "missing op">" at open (a refused last line is a torn write and is cut off
+// silently); "release store closed", "release store write: ...", "release
+// store fsync: ..." on appends. A failed append is cut back off the file; if
+// even that fails, every later append fails with the first error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "jsonl/file_io.h"
+#include "jsonl/line_journal.h"
+#include "service/release_store.h"
+
+namespace tolvek::service {
+
+class LocalReleaseStore final : public ReleaseStore {
+ public:
+  // Opens or creates the journal at `path` and replays it: `apply` receives
+  // each good record in file order. `applied` receives the count, also on
+  // failure. `io` (tests) must outlive the store.
+  static Result<std::unique_ptr<LocalReleaseStore>> Open(const std::string& path,
+                                                         const std::function<void(const StoreEvent&)>& apply,
+                                                         std::int64_t& applied, jsonl::FileIo* io = nullptr);
+
+  bool Attached() const override { return true; }
+  Status Persist(std::span<const StoreEvent> events) override;
+  Status AppendCoordination(const StoreEvent&) override { return Ok(); }
+  Status Exclusive(const std::function<Status()>& fn) override { return fn(); }
+  bool ClaimsMayGoStale() const override { return false; }
+  bool CatchUp() override { return false; }
+  // Rewrites the file as the snapshot (a ".releases-" temporary file in the
+  // same directory, renamed over it).
+  Status Compact(const SnapshotSource& snapshot) override;
+  Status Close() override;
+
+  // The dialect of the release journal in the line-journal core.
+  static const jsonl::Dialect& ReleaseDialect();
+
+ private:
+  explicit LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file) : file_(std::move(file)) {}
+
+  std::unique_ptr<jsonl::LineJournal> file_;
+};
+
+}  // namespace tolvek::service

@@ -1,0 +1,69 @@
+// The release store: where the Server's durable and coordination events go,
+// and how work is serialised with other replicas. The Server holds exactly one
+// store, in one of three forms:
+//   - memory (NewMemoryReleaseStore): nothing is written, a restart forgets
+//     everything;
+//   - local (LocalReleaseStore): durable events appended to one JSON-lines
+//     file and forced to disk, a single replica;
+//   - shared (SharedReleaseStore): every event except "expire" goes to a
+//     state::Journal that several replicas share.
+// Every call happens with the Server's table mutex held; a shared store may
+// call back into the tables (through the apply and reset functions it was
+// opened with) during any of them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "service/store_event.h"
+
+namespace tolvek::service {
+
+// Builds the records that replace a store's history on compaction. A shared
+// store calls it only once the tables caught up with the other replicas.
+using SnapshotSource = std::function<std::vector<StoreEvent>()>;
+
+class ReleaseStore {
+ public:
+  virtual ~ReleaseStore() = default;
+
+  // False only for the memory form: no store is attached.
+  virtual bool Attached() const = 0;
+
+  // Writes durable events, in order. The local form writes them all with one
+  // write and one flush to disk; nothing is reported written before it is on
+  // disk. The shared form leaves "expire" out (each replica collects its own
+  // tables). The first error is returned.
+  virtual Status Persist(std::span<const StoreEvent> events) = 0;
+
+  // Writes a coordination event ("claim", "challenge", ...): shared form only,
+  // the others succeed without writing.
+  virtual Status AppendCoordination(const StoreEvent& e) = 0;
+
+  // Runs `fn` alone across all replicas; the forms without other replicas
+  // just call it.
+  virtual Status Exclusive(const std::function<Status()>& fn) = 0;
+
+  // Whether another process may hold a claim or in-flight mark, so that one
+  // left by a dead replica has to go stale.
+  virtual bool ClaimsMayGoStale() const = 0;
+
+  // Catches the tables up with other replicas. True when that ran and
+  // succeeded (the caller looks again); false when there is nothing to catch
+  // up with or it failed (the local answer stands).
+  virtual bool CatchUp() = 0;
+
+  // Replaces the store's history with the snapshot.
+  virtual Status Compact(const SnapshotSource& snapshot) = 0;
+
+  // Closes the store. It stays attached: later writes fail.
+  virtual Status Close() = 0;
+};
+
+// The memory form.
+std::unique_ptr<ReleaseStore> NewMemoryReleaseStore();
+
+}  // namespace tolvek::service

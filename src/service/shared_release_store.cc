@@ -1,0 +1,36 @@
+#include "service/shared_release_store.h"
+
+#include <string>
+#include <vector>
+
+namespace tolvek::service {
+
+Status SharedReleaseStore::Persist(std::span<const StoreEvent> events) {
+  for (const StoreEvent& e : events) {
+    // Each replica collects its own tables; expired entries leave the shared
+    // journal when it is compacted.
+    if (e.op == op::kExpire) continue;
+    if (auto st = journal_->Append(EncodeStoreEvent(e)); !st) return st;
+  }
+  return Ok();
+}
+
+Status SharedReleaseStore::AppendCoordination(const StoreEvent& e) { return journal_->Append(EncodeStoreEvent(e)); }
+
+Status SharedReleaseStore::Exclusive(const std::function<Status()>& fn) { return journal_->Exclusive(fn); }
+
+bool SharedReleaseStore::CatchUp() { return journal_->Sync().has_value(); }
+
+Status SharedReleaseStore::Compact(const SnapshotSource& snapshot) {
+  return journal_->Compact([&snapshot] {
+    std::vector<StoreEvent> events = snapshot();
+    std::vector<std::string> records;
+    records.reserve(events.size());
+    for (const StoreEvent& e : events) records.push_back(EncodeStoreEvent(e));
+    return records;
+  });
+}
+
+Status SharedReleaseStore::Close() { return journal_->Close(); }
+
+}  // namespace tolvek::service

@@ -1,0 +1,34 @@
+// The shared form of the release store: the events of every replica in one
+// state::Journal ("attest-releases" of a shared backend). Records are the
+// compact JSON text of a StoreEvent, the same text as one line of the local
+// journal file without its line feed.
+#pragma once
+
+#include <memory>
+
+#include "service/release_store.h"
+#include "state/backend.h"
+
+namespace tolvek::service {
+
+// The journal name of the release store in a shared backend.
+inline constexpr const char* kSharedStoreName = "attest-releases";
+
+class SharedReleaseStore final : public ReleaseStore {
+ public:
+  explicit SharedReleaseStore(std::shared_ptr<state::Journal> journal) : journal_(std::move(journal)) {}
+
+  bool Attached() const override { return true; }
+  Status Persist(std::span<const StoreEvent> events) override;
+  Status AppendCoordination(const StoreEvent& e) override;
+  Status Exclusive(const std::function<Status()>& fn) override;
+  bool ClaimsMayGoStale() const override { return true; }
+  bool CatchUp() override;
+  Status Compact(const SnapshotSource& snapshot) override;
+  Status Close() override;
+
+ private:
+  std::shared_ptr<state::Journal> journal_;
+};
+
+}  // namespace tolvek::service

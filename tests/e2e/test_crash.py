@@ -1,0 +1,102 @@
+"""A single replica with a local release journal, killed with SIGKILL in the middle of
+concurrent registrations and attestations, restarted on the same file: everything it
+acknowledged is still there, and no release is handed out twice."""
+import json
+import random
+import secrets
+import signal
+import threading
+import time
+
+import pytest
+
+from agent import Agent
+from conftest import EXE, MEASUREMENT, auth, http
+
+pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
+
+ROUNDS = 4
+WORKERS = 8
+
+
+def _register(svc):
+    body = {"namespace": "crash", "agent": "a", "session": "s", "user": "u", "scopes": ["read"], "tier": "gold",
+            "ttlSeconds": 600, "nonce": secrets.token_hex(16)}
+    st, _, data = http("POST", svc.url("/v1/releases"), body=body, headers=auth(), timeout=10)
+    if st != 201:
+        return None
+    return json.loads(data)["releaseId"], body["nonce"]
+
+
+def _attest(svc, workload, rid, nonce):
+    _, req = workload.request(nonce)
+    st, _, _ = http("POST", svc.url(f"/v1/releases/{rid}/attest"), body=req,
+                    headers={"Content-Type": "application/json"}, timeout=10)
+    return st
+
+
+class Ledger:
+    """What the service acknowledged, across rounds."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.registered = {}   # release id -> nonce, answered 201
+        self.released = {}     # release id -> number of 200 answers
+
+    def load(self, svc, workload, stop):
+        while not stop.is_set():
+            try:
+                got = _register(svc)
+                if got is None:
+                    continue
+                with self.lock:
+                    self.registered[got[0]] = got[1]
+                    # Attest this one, or one registered earlier (perhaps before a crash).
+                    rid = random.choice([got[0], random.choice(list(self.registered))])
+                    nonce = self.registered[rid]
+                if _attest(svc, workload, rid, nonce) == 200:
+                    with self.lock:
+                        self.released[rid] = self.released.get(rid, 0) + 1
+            except Exception:  # the process died under the request
+                if svc.proc.poll() is not None:
+                    return
+
+
+def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker, dev_files, tmp_path):
+    store = tmp_path / "state" / "releases.jsonl"
+    args = ["-broker-url", broker.url, "-store-path", str(store)]
+    workload = Agent(dev_files.sample_key, MEASUREMENT)
+    ledger = Ledger()
+    rng = random.Random(13)
+    for round_no in range(ROUNDS):
+        svc = service_factory(extra_args=args)
+        stop = threading.Event()
+        threads = [threading.Thread(target=ledger.load, args=(svc, workload, stop)) for _ in range(WORKERS)]
+        for t in threads:
+            t.start()
+        time.sleep(0.4 + rng.random() * 0.8)
+        svc.proc.send_signal(signal.SIGKILL)
+        svc.proc.wait(timeout=10)
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+        assert not any(t.is_alive() for t in threads)
+        svc.stop()
+
+    assert ledger.registered, "no registration was acknowledged"
+    assert ledger.released, "no attestation was acknowledged"
+    # The journal opens after every crash, and holds everything acknowledged.
+    svc = service_factory(extra_args=args)
+    for rid in ledger.registered:
+        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200, (rid, data)
+        state = json.loads(data)["state"]
+        if rid in ledger.released:
+            assert state == "released", rid
+        assert state in ("pending", "released"), (rid, state)
+    # Nothing was released twice, and nothing released can be released again.
+    assert all(n == 1 for n in ledger.released.values()), ledger.released
+    for rid in list(ledger.released)[:20]:
+        assert _attest(svc, workload, rid, ledger.registered[rid]) == 403
+    assert store.stat().st_mode & 0o777 == 0o600
+    assert store.parent.stat().st_mode & 0o777 == 0o700

@@ -1,0 +1,311 @@
+// The local release journal on real files: what OpenStore replays, repairs,
+// refuses and compacts, what the hooks append, and what a failing disk
+// leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jsonl/file_test_util.h"
+#include "server_test_support.h"
+#include "service/local_release_store.h"
+
+namespace tolvek::service {
+namespace {
+
+using jsonl::testing::FaultyIo;
+using jsonl::testing::ModeOf;
+using jsonl::testing::ReadFile;
+using jsonl::testing::TempDir;
+using jsonl::testing::WriteFile;
+using testing_support::ReleaseBody;
+using testing_support::Req;
+using testing_support::TestServer;
+using Peer = ServerTestPeer;
+using namespace std::chrono_literals;
+
+const Time kStart = Time::FromUnix(1767225600, 0);  // the TestServer's clock
+
+std::string Line(const StoreEvent& e) { return EncodeStoreEvent(e) + "\n"; }
+
+StoreEvent ReleaseEvent(const std::string& id, Time expires) {
+  return {.op = "release", .id = id, .release = Req("nonce-" + id), .expires = expires};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+std::string CreatedID(const net::Response& resp) {
+  auto pos = resp.body.find("\"releaseId\":\"");
+  if (pos == std::string::npos) return "";
+  return resp.body.substr(pos + 13, 32);
+}
+
+TEST(OpenStore, SurvivesARestart) {
+  TempDir dir;
+  const std::string path = dir.File("state/sub/releases.jsonl");
+  std::string id;
+  {
+    TestServer ts;
+    ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+    EXPECT_EQ(ModeOf(dir.File("state")), 0700u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ReadFile(path), "");
+    auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
+    ASSERT_EQ(resp.status, 201) << resp.body;
+    id = CreatedID(resp);
+    // Durable before the answer: the record is in the file already.
+    auto lines = Lines(ReadFile(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"op\":\"release\",\"id\":\"" + id + "\""), std::string::npos) << lines[0];
+    ASSERT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = id, .reason = "tee"}).has_value());
+    ASSERT_TRUE(ts.srv->Close().has_value());
+  }
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  auto r = Peer::LookupRelease(*ts.srv, id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+  EXPECT_EQ(r->fail_reason, "tee");
+  EXPECT_EQ(r->req.nonce, "0123456789abcdef0123");
+}
+
+TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
+  const std::string a = EncodeStoreEvent(ReleaseEvent("a", kStart.Add(10min)));
+  const std::string b = EncodeStoreEvent(ReleaseEvent("b", kStart.Add(10min)));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> ids;  // releases present after a successful open
+    std::string after;             // file after a successful open
+    std::string error;             // non-empty: the open fails with it (%p: the path)
+  };
+  const std::vector<Case> cases = {
+      {"missing line feed", a + "\n" + b, {"a", "b"}, a + "\n" + b + "\n", ""},
+      {"torn last line", a + "\n" + b.substr(0, 20), {"a"}, a + "\n", ""},
+      {"op-less last line", a + "\n{\"id\":\"b\"}\n", {"a"}, a + "\n", ""},
+      {"blank lines and CRLF", "\n" + a + "\r\n  \n" + b + "\n\n", {"a", "b"}, "\n" + a + "\r\n  \n" + b + "\n\n", ""},
+      {"unknown op", "{\"op\":\"later\"}\n" + a + "\n", {"a"}, "{\"op\":\"later\"}\n" + a + "\n", ""},
+      {"corrupt line, blank first line", "\n{oops\n" + a + "\n", {}, "",
+       "release store %p: corrupt journal line 2: "},
+      {"corrupt line followed by a blank line", a + "\n" + b.substr(0, 20) + "\n\n", {}, "",
+       "release store %p: corrupt journal line 2: "},
+      {"missing op", "{\"id\":\"x\"}\n" + a + "\n", {}, "", "release store %p: corrupt journal line 1: missing op"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("releases.jsonl");
+    WriteFile(path, c.content, 0644);
+    TestServer ts;
+    auto st = ts.srv->OpenStore(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st.has_value());
+      std::string want = c.error;
+      want.replace(want.find("%p"), 2, path);
+      EXPECT_EQ(st.error().Message().substr(0, want.size()), want) << st.error().Message();
+      EXPECT_EQ(ReadFile(path), c.content);
+      // Nothing is attached: a later open may still try.
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(ModeOf(path), 0600u);
+    EXPECT_EQ(ReadFile(path), c.after);
+    for (const auto& id : c.ids) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, id).has_value()) << id;
+    MutexLock l(Peer::Mu(*ts.srv));
+    EXPECT_EQ(Peer::Releases(*ts.srv).size(), c.ids.size());
+  }
+}
+
+TEST(OpenStore, RefusesASecondStoreAndAFileInPlaceOfADirectory) {
+  TempDir dir;
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(dir.File("one.jsonl")).has_value());
+  auto st = ts.srv->OpenStore(dir.File("two.jsonl"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "store already open");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("two.jsonl")));
+
+  WriteFile(dir.File("plain"), "x");
+  TestServer other;
+  st = other.srv->OpenStore(dir.File("plain/releases.jsonl"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "mkdir " + dir.File("plain") + ": not a directory");
+}
+
+TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
+  for (int records : {1000, 1001}) {
+    SCOPED_TRACE(records);
+    TempDir dir;
+    const std::string path = dir.File("releases.jsonl");
+    // records - 2 live releases, one expired release, one consumption;
+    // a blank line that only compaction removes.
+    std::string content = "\n" + Line(ReleaseEvent("old", kStart.Add(-1s)));
+    for (int i = 0; i < records - 2; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(5min)));
+    content += Line({.op = "consume", .id = "r0"});
+    WriteFile(path, content);
+    TestServer ts;
+    ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+    EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old").has_value());
+    const std::string expire = Line({.op = "expire", .id = "old", .at = kStart});
+    const std::string after = ReadFile(path);
+    if (records == 1000) {
+      // Not compacted: the expire record was appended.
+      EXPECT_EQ(after, content + expire);
+      continue;
+    }
+    auto lines = Lines(after);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(records - 2));
+    for (const auto& l : lines) {
+      auto e = DecodeStoreEvent(l);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->op, "release");
+      EXPECT_NE(e->id, "old");
+      EXPECT_EQ(e->consumed, e->id == "r0") << l;
+      EXPECT_TRUE(e->at.IsZero());
+    }
+    EXPECT_EQ(ModeOf(path), 0600u);
+    // Nothing left beside it, and appends follow the snapshot.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    ASSERT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r1"}).has_value());
+    EXPECT_EQ(Lines(ReadFile(path)).back(), EncodeStoreEvent({.op = "consume", .id = "r1"}));
+  }
+}
+
+TEST(OpenStore, SnapshotHoldsReleasesThenRenewals) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  std::string content;
+  RenewalRecord rec{.id = std::string(64, 'c'), .release_id = "r0", .req = Req(""), .pub_key = Bytes(32, 7),
+                    .tee = "snp", .measurement = "ab", .renew_until = kStart.Add(1h)};
+  content += Line({.op = "consume", .id = "missing", .renewal = rec});
+  for (int i = 0; i < 1000; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(5min)));
+  WriteFile(path, content);
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  auto lines = Lines(ReadFile(path));
+  ASSERT_EQ(lines.size(), 1001u);
+  EXPECT_EQ(lines.back(), EncodeStoreEvent({.op = "renewal", .renewal = rec}));
+}
+
+TEST(ServerClose, LaterChangesStayInMemoryButTheirAppendFails) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  ASSERT_TRUE(ts.srv->Close().has_value());
+  EXPECT_TRUE(ts.srv->Close().has_value());
+  auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
+  EXPECT_EQ(resp.status, 500) << resp.body;
+  auto st = Peer::Persist(*ts.srv, {.op = "consume", .id = "x"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "release store closed");
+  EXPECT_EQ(ReadFile(path), "");
+}
+
+// The store itself, with a disk that fails under it.
+struct StoreRig {
+  TempDir dir;
+  std::string path = dir.File("releases.jsonl");
+  FaultyIo io;
+  std::vector<StoreEvent> applied;
+  std::unique_ptr<LocalReleaseStore> store;
+
+  void Open() {
+    applied.clear();
+    std::int64_t n = 0;
+    auto s = LocalReleaseStore::Open(path, [this](const StoreEvent& e) { applied.push_back(e); }, n, &io);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    store = std::move(*s);
+  }
+  Status Persist(std::vector<StoreEvent> events) { return store->Persist(events); }
+};
+
+TEST(LocalReleaseStore, ABatchIsOneWriteAndOneFlush) {
+  StoreRig rig;
+  rig.Open();
+  std::vector<StoreEvent> batch;
+  for (int i = 0; i < 100; ++i) batch.push_back({.op = "expire", .id = "r" + std::to_string(i), .at = kStart});
+  rig.io.writes = rig.io.fsyncs = 0;
+  ASSERT_TRUE(rig.Persist(batch).has_value());
+  EXPECT_EQ(rig.io.writes, 1);
+  EXPECT_EQ(rig.io.fsyncs, 1);
+  std::string want;
+  for (const auto& e : batch) want += Line(e);
+  EXPECT_EQ(ReadFile(rig.path), want);
+}
+
+TEST(LocalReleaseStore, AFailedAppendIsCutBackSoTheFileStillOpens) {
+  struct Case {
+    const char* name;
+    long write_budget;
+    bool fail_fsync;
+    bool fail_truncate;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"disk full part-way", 10, false, false, "release store write: write "},
+      {"failing fsync", -1, true, false, "release store fsync: fsync "},
+      {"disk full and the cut fails", 10, false, true, "release store write: write "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreRig rig;
+    rig.Open();
+    const StoreEvent first = ReleaseEvent("a", kStart);
+    const StoreEvent lost = {.op = "consume", .id = "a"};
+    const StoreEvent next = {.op = "consume", .id = "a", .reason = "tee"};
+    ASSERT_TRUE(rig.Persist({first}).has_value());
+    rig.io.write_budget = c.write_budget;
+    rig.io.fail_fsync = c.fail_fsync;
+    rig.io.fail_truncate = c.fail_truncate;
+    auto st = rig.Persist({lost});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message().rfind(c.error_prefix + rig.path + ": ", 0), 0u) << st.error().Message();
+    rig.io = FaultyIo();
+    auto again = rig.Persist({next});
+    if (c.fail_truncate) {
+      // The partial line could not be removed: refuse rather than build a
+      // corrupt line on top of it.
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().Message(), st.error().Message());
+    } else {
+      ASSERT_TRUE(again.has_value());
+    }
+    rig.store.reset();
+    rig.Open();
+    std::vector<std::string> got;
+    for (const auto& e : rig.applied) got.push_back(EncodeStoreEvent(e));
+    std::vector<std::string> want = {EncodeStoreEvent(first)};
+    if (!c.fail_truncate) want.push_back(EncodeStoreEvent(next));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LocalReleaseStore, AFailedCompactionLeavesTheFileAsItWas) {
+  StoreRig rig;
+  rig.Open();
+  ASSERT_TRUE(rig.Persist({ReleaseEvent("a", kStart), ReleaseEvent("b", kStart)}).has_value());
+  const std::string before = ReadFile(rig.path);
+  rig.io.write_budget = 5;
+  auto st = rig.store->Compact([] { return std::vector<StoreEvent>{ReleaseEvent("a", kStart)}; });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("no space left on device"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(ReadFile(rig.path), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.dir.path()), {}), 1);
+  rig.io = FaultyIo();
+  ASSERT_TRUE(rig.store->Compact([] { return std::vector<StoreEvent>{ReleaseEvent("a", kStart)}; }).has_value());
+  EXPECT_EQ(ReadFile(rig.path), Line(ReleaseEvent("a", kStart)));
+}
+
+}  // namespace
+}  // namespace tolvek::service
