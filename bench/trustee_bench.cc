@@ -8,7 +8,6 @@
 //                    signature already in the form OpenSSL takes (DER for
 //                    ECDSA), digests fetched once
 #include <benchmark/benchmark.h>
-
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -31,7 +30,8 @@ using namespace tolvek::attest;
 // A token of typical size: the claims of an SNP attestation.
 const std::string kClaims =
     R"({"iss":"https://trustee.example","iat":1800000000,"nbf":1800000000,"exp":1800000300,"tee":"snp",)"
-    R"("tcb-status":{"snp.measurement":")" + std::string(96, 'a') + R"(","snp.host_data":")" + std::string(64, 'b') +
+    R"("tcb-status":{"snp.measurement":")" +
+    std::string(96, 'a') + R"(","snp.host_data":")" + std::string(64, 'b') +
     R"(","snp.policy_debug_allowed":0,"snp.reported_tcb_snp":3,"snp.policy_abi_major":1,"snp.report_data":")" +
     std::string(128, 'c') + R"("}})";
 
@@ -64,11 +64,22 @@ Case& Get(JwsAlg alg) {
   c.input = c.token.substr(0, c.token.rfind('.'));
   c.bare_sig = *c.key.Sign(AsBytes(c.input), SignOptions{.ecdsa_der = true});
   switch (alg) {
-    case JwsAlg::kRs256: c.md = Md("SHA2-256"); c.padding = RSA_PKCS1_PADDING; break;
-    case JwsAlg::kPs256: c.md = Md("SHA2-256"); c.padding = RSA_PKCS1_PSS_PADDING; break;
-    case JwsAlg::kEs256: c.md = Md("SHA2-256"); break;
-    case JwsAlg::kEs384: c.md = Md("SHA2-384"); break;
-    default: break;
+    case JwsAlg::kRs256:
+      c.md = Md("SHA2-256");
+      c.padding = RSA_PKCS1_PADDING;
+      break;
+    case JwsAlg::kPs256:
+      c.md = Md("SHA2-256");
+      c.padding = RSA_PKCS1_PSS_PADDING;
+      break;
+    case JwsAlg::kEs256:
+      c.md = Md("SHA2-256");
+      break;
+    case JwsAlg::kEs384:
+      c.md = Md("SHA2-384");
+      break;
+    default:
+      break;
   }
   return cases.emplace(alg, std::move(c)).first->second;
 }

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   check(JsonPointer(*doc, pointer));
   static const ClaimMapping m = DefaultClaimMapping();
-  for (const auto* list : {&m.tee, &m.measurement, &m.debug, &m.svn, &m.report_data, &m.mr_config_id, &m.host_data,
-                           &m.policy}) {
+  for (const auto* list :
+       {&m.tee, &m.measurement, &m.debug, &m.svn, &m.report_data, &m.mr_config_id, &m.host_data, &m.policy}) {
     const auto* v = LookupFirst(*doc, *list);
     if (v != nullptr && v->is_null()) __builtin_trap();
     check(v);

@@ -44,7 +44,7 @@ class HttpFetcher final : public attest::Fetcher {
 }  // namespace
 
 Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string& kind, const VerifierFlags& f,
-                                                             const std::shared_ptr<const Logger>& log) {
+                                                              const std::shared_ptr<const Logger>& log) {
   if (kind == "sample") {
     if (f.sample_dev_pubkey.empty()) return Fail("-sample-dev-pubkey is required for -verifier sample");
     auto pub = attest::LoadEd25519PublicPEM(f.sample_dev_pubkey);
@@ -67,8 +67,10 @@ Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string&
     (*v)->allow_missing_debug_claim = f.trustee_allow_missing_debug_claim;
     (*v)->max_token_age = f.trustee_max_token_age;
     if (f.trustee_issuer.empty()) {
-      (log ? log : DefaultLogger())->Warn(
-          "-trustee-issuer is not set: attestation tokens are accepted from any issuer whose key is in -trustee-jwks");
+      (log ? log : DefaultLogger())
+          ->Warn(
+              "-trustee-issuer is not set: attestation tokens are accepted from any issuer whose key is in "
+              "-trustee-jwks");
     }
     return std::shared_ptr<const attest::Verifier>(std::move(*v));
   }

@@ -1,16 +1,14 @@
 #include "dev_trustee.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <openssl/evp.h>
 
 #include "attest/openssl_handles.h"
 #include "base/encoding.h"
@@ -107,7 +105,8 @@ Status CheckLoopbackListen(std::string_view listen) {
   unsigned char buf[16];
   if (inet_pton(AF_INET, host.c_str(), buf) == 1 && buf[0] == 127) return Ok();
   if (host == "::1") return Ok();
-  return Fail("-listen " + Quote(listen) + " is not a loopback address: the dev attestation service signs tokens for "
+  return Fail("-listen " + Quote(listen) +
+              " is not a loopback address: the dev attestation service signs tokens for "
               "any caller");
 }
 
@@ -220,13 +219,12 @@ Status WriteDevFiles(const std::string& dir) {
   if (!measurement || !host_data) return Fail("random: cannot read the system's random source");
   const std::string m = HexEncode(*measurement), h = HexEncode(*host_data);
   // The flattened form the production verifier reads first for SNP.
-  const std::string claims = R"({"tee":"${tee}","tcb-status":{"snp.measurement":")" + m +
-                             R"(","snp.host_data":")" + h +
+  const std::string claims = R"({"tee":"${tee}","tcb-status":{"snp.measurement":")" + m + R"(","snp.host_data":")" + h +
                              R"(","snp.policy_debug_allowed":0,"snp.reported_tcb_snp":3,"snp.policy_abi_major":1,)" +
                              R"("snp.report_data":"${report_data}"}})";
   if (auto st = WriteNewFile(dir + "/trustee-claims.json", AsBytes(claims + "\n"), 0644); !st) return st;
-  const std::string refs = R"({"allowedMeasurements":[")" + m + R"("],"teeTypes":["snp"],"snpHostData":[")" + h +
-                           R"("],"minSvn":1})";
+  const std::string refs =
+      R"({"allowedMeasurements":[")" + m + R"("],"teeTypes":["snp"],"snpHostData":[")" + h + R"("],"minSvn":1})";
   return WriteNewFile(dir + "/trustee-reference-values.json", AsBytes(refs + "\n"), 0644);
 }
 

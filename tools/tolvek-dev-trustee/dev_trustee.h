@@ -11,14 +11,13 @@
 // lifetime, "iss" from the issuer when one is given.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "attest/trustee/token_signer.h"
 #include "base/error.h"
@@ -32,12 +31,12 @@ struct Options {
   attest::TokenSigningKey key;
   std::string kid;
   std::string path = "/attestation";
-  std::string issuer;               // "iss"; empty leaves it out
-  boost::json::object claims;       // the template
+  std::string issuer;          // "iss"; empty leaves it out
+  boost::json::object claims;  // the template
   Duration ttl = std::chrono::minutes(5);
-  std::string answer = "bare";      // "bare" token text, "json" {"token": ...} or "string" "..."
-  std::int64_t fail_status = 0;     // non-zero: answer this status instead of a token
-  bool hang = false;                // never answer until shutdown
+  std::string answer = "bare";   // "bare" token text, "json" {"token": ...} or "string" "..."
+  std::int64_t fail_status = 0;  // non-zero: answer this status instead of a token
+  bool hang = false;             // never answer until shutdown
 };
 
 Status CheckOptions(const Options& o);

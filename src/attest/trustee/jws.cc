@@ -14,7 +14,9 @@
 namespace tolvek::attest {
 namespace {
 
-struct EcdsaSigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
 
 constexpr std::size_t kEd25519SigSize = 64;
 

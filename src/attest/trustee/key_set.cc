@@ -16,10 +16,18 @@
 namespace tolvek::attest {
 namespace {
 
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
-struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
 
 constexpr std::size_t kMinRsaModulusBytes = 256;  // 2048 bits
 
@@ -131,8 +139,13 @@ PublicKey ClassifyKey(ossl::PkeyPtr pkey) {
 Result<ParsedJwk> ParseJwk(const boost::json::value& v) {
   std::string kty, kid, crv, x, y, n, e;
   json::ObjectDecoder d("jwk");
-  d.String("kty", &kty).String("kid", &kid).String("crv", &crv).String("x", &x).String("y", &y).String("n", &n).String(
-      "e", &e);
+  d.String("kty", &kty)
+      .String("kid", &kid)
+      .String("crv", &crv)
+      .String("x", &x)
+      .String("y", &y)
+      .String("n", &n)
+      .String("e", &e);
   if (auto st = d.Decode(v, /*strict=*/false); !st) return Fail(st.error());
 
   ParsedJwk out;

@@ -19,6 +19,7 @@
 //   "attest: no verification keys found"
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "attest/openssl_handles.h"
 #include "base/error.h"

@@ -13,9 +13,15 @@
 namespace tolvek::attest {
 namespace {
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct EcdsaSigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
 
 const EVP_MD* Digest(JwsAlg alg) {
   switch (alg) {
@@ -104,15 +110,24 @@ Result<TokenSigningKey> TokenSigningKey::FromPem(JwsAlg alg, std::span<const std
 
 std::string TokenSigningKey::AlgName() const {
   switch (alg_) {
-    case JwsAlg::kRs256: return "RS256";
-    case JwsAlg::kRs384: return "RS384";
-    case JwsAlg::kRs512: return "RS512";
-    case JwsAlg::kPs256: return "PS256";
-    case JwsAlg::kPs384: return "PS384";
-    case JwsAlg::kEs256: return "ES256";
-    case JwsAlg::kEs384: return "ES384";
-    case JwsAlg::kEdDsa: return "EdDSA";
-    case JwsAlg::kUnsupported: break;
+    case JwsAlg::kRs256:
+      return "RS256";
+    case JwsAlg::kRs384:
+      return "RS384";
+    case JwsAlg::kRs512:
+      return "RS512";
+    case JwsAlg::kPs256:
+      return "PS256";
+    case JwsAlg::kPs384:
+      return "PS384";
+    case JwsAlg::kEs256:
+      return "ES256";
+    case JwsAlg::kEs384:
+      return "ES384";
+    case JwsAlg::kEdDsa:
+      return "EdDSA";
+    case JwsAlg::kUnsupported:
+      break;
   }
   return "";
 }
@@ -131,8 +146,8 @@ Result<SecretBytes> TokenSigningKey::PrivatePem() const {
   }
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
-  return SecretBytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                                   static_cast<std::size_t>(n)));
+  return SecretBytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n)));
 }
 
 Result<std::string> TokenSigningKey::PublicPem() const {
@@ -193,8 +208,8 @@ Result<Bytes> TokenSigningKey::Sign(std::span<const std::uint8_t> input, const S
   }
   if (alg_ == JwsAlg::kPs256 || alg_ == JwsAlg::kPs384) {
     const int salt = opts.pss_salt_length >= 0 ? opts.pss_salt_length : EVP_MD_get_size(md);
-    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 || EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) != 1) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, salt) != 1) {
       return Fail("attest: sign: " + ossl::LastError("pss"));
     }
   } else if (alg_ == JwsAlg::kRs256 || alg_ == JwsAlg::kRs384 || alg_ == JwsAlg::kRs512) {

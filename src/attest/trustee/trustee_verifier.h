@@ -67,19 +67,19 @@ class TrusteeVerifier final : public Verifier {
   Result<Claims> Verify(const Context& ctx, const Evidence& ev, const std::string& expected_nonce) const override;
 
   // Fields are set before the verifier is shared and never changed after.
-  std::string url;                                // base URL, one trailing '/' removed
-  std::string path{kTrusteeDefaultPath};          // empty also means "/attestation"
+  std::string url;                        // base URL, one trailing '/' removed
+  std::string path{kTrusteeDefaultPath};  // empty also means "/attestation"
   std::vector<std::string> policy_ids{"default"};
-  std::shared_ptr<const Fetcher> http_client;     // the only way out to the network
+  std::shared_ptr<const Fetcher> http_client;  // the only way out to the network
   KeySet keys;
-  std::string issuer;                             // empty accepts any issuer
+  std::string issuer;  // empty accepts any issuer
   ClaimMapping claims = DefaultClaimMapping();
   bool require_report_data_claim = true;
   bool allow_missing_debug_claim = false;
-  Duration max_token_age{0};                      // zero or less: no limit
-  TrusteeRequestEncoder encode_request;           // absent: DefaultTrusteeRequest
-  std::shared_ptr<const Logger> log;              // absent: no record
-  Clock now;                                      // absent: the wall clock
+  Duration max_token_age{0};             // zero or less: no limit
+  TrusteeRequestEncoder encode_request;  // absent: DefaultTrusteeRequest
+  std::shared_ptr<const Logger> log;     // absent: no record
+  Clock now;                             // absent: the wall clock
 
  private:
   Result<Claims> ReadClaims(const boost::json::value& payload, const Evidence& ev,

@@ -1,13 +1,12 @@
 #include "attest/trustee/jws.h"
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <map>
 #include <string>
 
 #include "attest/trustee/token_signer.h"
-#include <openssl/hmac.h>
-
 #include "base/encoding.h"
 
 namespace tolvek::attest {
@@ -137,11 +136,10 @@ TEST(JwsTest, KidSelectsOneKeyAndUnknownKidsFallBackToAll) {
   const auto& b = KeyFor(JwsAlg::kEs256);
   const KeySet set = SetOf({{"a", &a}, {"b", &b}});
   // Signed by b but naming a: a alone is tried.
-  EXPECT_EQ(ErrorOf(VerifyJws(
-                CompactJws(R"({"alg":"ES256","kid":"a"})", kPayload,
-                           *b.Sign(AsBytes(Base64UrlEncode(AsBytes(R"({"alg":"ES256","kid":"a"})")) + "." +
-                                           Base64UrlEncode(AsBytes(kPayload))))),
-                set)),
+  EXPECT_EQ(ErrorOf(VerifyJws(CompactJws(R"({"alg":"ES256","kid":"a"})", kPayload,
+                                         *b.Sign(AsBytes(Base64UrlEncode(AsBytes(R"({"alg":"ES256","kid":"a"})")) +
+                                                         "." + Base64UrlEncode(AsBytes(kPayload))))),
+                              set)),
             "no key verifies ES256 signature (kid \"a\")");
   EXPECT_TRUE(VerifyJws(Sign(b, "unknown"), set).has_value());
   EXPECT_TRUE(VerifyJws(Sign(b, ""), set).has_value());

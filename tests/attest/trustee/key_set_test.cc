@@ -1,7 +1,6 @@
 #include "attest/trustee/key_set.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -57,7 +56,8 @@ std::string SelfSignedCertPem(const TokenSigningKey& k) {
 }
 
 TEST(KeySetTest, JwksOfEveryKeyTypeLoadsInFileOrder) {
-  const auto ed = Key(JwsAlg::kEdDsa), p256 = Key(JwsAlg::kEs256), p384 = Key(JwsAlg::kEs384), rsa = Key(JwsAlg::kRs256);
+  const auto ed = Key(JwsAlg::kEdDsa), p256 = Key(JwsAlg::kEs256), p384 = Key(JwsAlg::kEs384),
+             rsa = Key(JwsAlg::kRs256);
   // Blank lines in front still read as JSON; the un-kidded key is only in all.
   const std::string text = "\n\n  {\"keys\":[" + Jwk(ed, "ed") + "," + Jwk(p256, "") + "," + Jwk(p384, "p384") + "," +
                            Jwk(rsa, "rsa") + "]}\n";
@@ -122,7 +122,8 @@ TEST(KeySetTest, RefusedJwksWithTheirMessages) {
       {R"({"keys": null})", "attest: no verification keys found"},
       {R"({"keys":[{"kty":"EC","kid":"a","crv":"P-521","x":"AA","y":"AA"}]})",
        "attest: jwk \"a\": unsupported curve \"P-521\""},
-      {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":"AAAA"}]})", "attest: jwk \"\": bad EC coordinates"},
+      {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":"AAAA"}]})",
+       "attest: jwk \"\": bad EC coordinates"},
       {R"({"keys":[{"kty":"EC","crv":"P-256","x":")" + x + R"(","y":"!!"}]})", "attest: jwk \"\": bad EC coordinates"},
       {R"({"keys":[{"kty":"OKP","kid":"x","crv":"X25519","x":")" + x32 + R"("}]})",
        "attest: jwk \"x\": unsupported OKP key"},
@@ -147,8 +148,8 @@ TEST(KeySetTest, PemBundleOfCertificateAndPublicKey) {
   const auto ca = Key(JwsAlg::kEs256), pk = Key(JwsAlg::kEdDsa);
   auto priv = Key(JwsAlg::kEdDsa).PrivatePem();
   ASSERT_TRUE(priv.has_value());
-  const std::string text = "leading text\n" + SelfSignedCertPem(ca) + "between\n" +
-                           std::string(AsChars(priv->span())) + *pk.PublicPem() + "trailing\n";
+  const std::string text = "leading text\n" + SelfSignedCertPem(ca) + "between\n" + std::string(AsChars(priv->span())) +
+                           *pk.PublicPem() + "trailing\n";
   auto set = Parse(text);
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   ASSERT_EQ(set->Len(), 2u);  // the private key block is skipped

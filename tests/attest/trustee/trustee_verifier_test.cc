@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,8 +11,6 @@
 
 #include "attest/binding.h"
 #include "attest/trustee/token_signer.h"
-#include <boost/json/serialize.hpp>
-
 #include "base/json.h"
 
 namespace tolvek::attest {
@@ -128,7 +127,8 @@ TEST_F(TrusteeVerifierTest, AcceptedTokenGivesNormalisedClaimsAndTheRequestIsExa
   Bytes raw(kNonce.begin(), kNonce.end());
   raw.insert(raw.end(), 32, 9);
   EXPECT_EQ(fetcher_->last_body, R"({"evidence":"AQIDBA","policy_ids":["default"],"runtime_data":{"raw":")" +
-                                     Base64UrlEncode(raw) + R"("},"runtime_data_hash_algorithm":"sha512","tee":"snp"})");
+                                     Base64UrlEncode(raw) +
+                                     R"("},"runtime_data_hash_algorithm":"sha512","tee":"snp"})");
 }
 
 TEST_F(TrusteeVerifierTest, PathAndPolicyIds) {
@@ -180,19 +180,33 @@ TEST_F(TrusteeVerifierTest, ServiceAnswersAndTransportFailures) {
        "attest: verifier-unavailable: attestation service: Post \"u\": connection refused"},
       {[] { return Result<FetchResponse>(std::unexpected(Error::OfKind(kFetchBadRequest, "parse \"u\": bad"))); },
        "attest: verifier-unavailable: parse \"u\": bad"},
-      {[] { return Result<FetchResponse>(FetchResponse{502, "bad gateway", false}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{502, "bad gateway", false});
+       },
        "attest: verifier-unavailable: attestation service status 502"},
-      {[] { return Result<FetchResponse>(FetchResponse{500, "", false}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{500, "", false});
+       },
        "attest: verifier-unavailable: attestation service status 500"},
-      {[long_body] { return Result<FetchResponse>(FetchResponse{404, long_body, false}); },
+      {[long_body] {
+         return Result<FetchResponse>(FetchResponse{404, long_body, false});
+       },
        "attest: signature: attestation service rejected evidence: status 404: " + long_body.substr(0, 200)},
-      {[] { return Result<FetchResponse>(FetchResponse{302, "moved", false}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{302, "moved", false});
+       },
        "attest: signature: attestation service rejected evidence: status 302: moved"},
-      {[] { return Result<FetchResponse>(FetchResponse{201, "", false}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{201, "", false});
+       },
        "attest: signature: attestation service rejected evidence: status 201: "},
-      {[] { return Result<FetchResponse>(FetchResponse{200, "{}", false}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{200, "{}", false});
+       },
        "attest: signature: attestation token: not a compact JWS"},
-      {[] { return Result<FetchResponse>(FetchResponse{200, std::string(1 << 20, 'a'), true}); },
+      {[] {
+         return Result<FetchResponse>(FetchResponse{200, std::string(1 << 20, 'a'), true});
+       },
        "attest: signature: attestation token: not a compact JWS"},
   };
   for (const auto& c : cases) {
@@ -219,7 +233,7 @@ TEST_F(TrusteeVerifierTest, CancelledCallerContextIsUnavailable) {
 TEST_F(TrusteeVerifierTest, ThreeBodyFormsCarryTheSameToken) {
   const std::string token = Token(GoodClaims());
   for (const std::string& body : {token, "\n" + token + "\n", "\"" + token + "\"", R"({"token":")" + token + "\"}",
-                                   R"( {"TOKEN":")" + token + R"(","other":1} )"}) {
+                                  R"( {"TOKEN":")" + token + R"(","other":1} )"}) {
     AnswerWith(200, body);
     EXPECT_EQ(Outcome(), "<ok>") << body;
   }
@@ -286,7 +300,10 @@ TEST_F(TrusteeVerifierTest, IssuerAndTee) {
       {[](auto& o) { o["tee"] = "tdx"; }, "attest: tee: token TEE \"tdx\" != evidence TEE \"snp\""},
       {[](auto& o) { o.erase("tee"); }, "<ok>"},
       {[](auto& o) { o["tee"] = ""; }, "<ok>"},
-      {[](auto& o) { o["tee"] = nullptr; o["evaluation-reports"] = boost::json::array{boost::json::object{{"tee", "tdx"}}}; },
+      {[](auto& o) {
+         o["tee"] = nullptr;
+         o["evaluation-reports"] = boost::json::array{boost::json::object{{"tee", "tdx"}}};
+       },
        "attest: tee: token TEE \"tdx\" != evidence TEE \"snp\""},
   };
   for (const auto& c : cases) {
@@ -364,11 +381,16 @@ TEST_F(TrusteeVerifierTest, DebugClaimInEveryFormTheMappingReads) {
     boost::json::value value;
     bool want;
   } cases[] = {
-      {"snp.policy_debug_allowed", true, true, true},     {"snp.policy_debug_allowed", true, 0, false},
-      {"snp.policy_debug", true, "yes", true},            {"snp.policy_debug", true, "no", false},
-      {"tdx.td_attributes.debug", true, 1, true},         {"tdx.td_attributes.debug", true, " TRUE ", true},
-      {"debug", false, "on", true},                       {"debug", false, false, false},
-      {"debug", false, "t", false},                       {"debug", false, boost::json::object{}, false},
+      {"snp.policy_debug_allowed", true, true, true},
+      {"snp.policy_debug_allowed", true, 0, false},
+      {"snp.policy_debug", true, "yes", true},
+      {"snp.policy_debug", true, "no", false},
+      {"tdx.td_attributes.debug", true, 1, true},
+      {"tdx.td_attributes.debug", true, " TRUE ", true},
+      {"debug", false, "on", true},
+      {"debug", false, false, false},
+      {"debug", false, "t", false},
+      {"debug", false, boost::json::object{}, false},
   };
   for (const auto& c : cases) {
     AnswerToken(make(c.member, c.in_tcb, c.value));
@@ -464,8 +486,8 @@ TEST_F(TrusteeVerifierTest, ReplacementEncoderAndConstruction) {
 
 TEST_F(TrusteeVerifierTest, SuccessIsLoggedAtDebugWithTeeAndMeasurement) {
   std::vector<std::string> lines;
-  verifier_->log = std::make_shared<const Logger>([&lines](std::string_view l) { lines.emplace_back(l); },
-                                                  Level::kDebug);
+  verifier_->log =
+      std::make_shared<const Logger>([&lines](std::string_view l) { lines.emplace_back(l); }, Level::kDebug);
   AnswerToken(GoodClaims());
   ASSERT_TRUE(Verify().has_value());
   ASSERT_EQ(lines.size(), 1u);
