@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,11 +17,17 @@
 
 namespace {
 
+// Outlives every static object, so the clean-up at exit can still read it.
+char dir_buf[64] = "/tmp/journal-replay-fuzz-XXXXXX";
+
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string t = "/tmp/journal-replay-fuzz-XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) abort();
-    return t;
+    if (::mkdtemp(dir_buf) == nullptr) abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_buf, ec);
+    });
+    return std::string(dir_buf);
   }();
   return dir;
 }

@@ -1,7 +1,10 @@
 -- POST /v1/releases with a unique nonce per request (thread id + counter).
 local counter = 0
-local tid = 0
 local threads = {}
+-- `tid` is a global that setup() sets in each thread's own state: a local of
+-- the same name here would hide it, and every thread would send the same
+-- nonces (answered 409).
+tid = 0
 
 function setup(thread)
   thread:set("tid", #threads + 1)

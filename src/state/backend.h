@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tolvek::state {
 
@@ -33,8 +34,11 @@ class Lockable {
       m.lock();
       m.unlock();
     }
+  // Locking and unlocking are split across two functions here, which the
+  // thread-safety analysis cannot follow; the journal pairs them.
   explicit Lockable(Mutex& m)
-      : lock_([&m] { m.lock(); }), unlock_([&m] { m.unlock(); }) {}
+      : lock_([&m]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { m.lock(); }),
+        unlock_([&m]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { m.unlock(); }) {}
 
   // Whether a mutex is referenced.
   explicit operator bool() const { return static_cast<bool>(lock_); }
