@@ -26,6 +26,7 @@
 #include "service/server.h"
 #include "service/verifiers.h"
 #include "state/config.h"
+#include "state/postgres/postgres_backend.h"
 #include "state/registry.h"
 
 namespace tolvek::service {
@@ -331,6 +332,9 @@ int Main(int argc, char** argv) {
     return 0;
   }
   net::GlobalInit();
+  // Backends other than "file" join the registry here, before any flag is
+  // looked at.
+  state::postgres::RegisterBackend();
   RunExit exit = RunExit::kError;
   Status st = Run(args, &exit);
   if (exit == RunExit::kHelp) return 0;

@@ -1,0 +1,94 @@
+// The shared journal of one store, kept as rows of state_events. It replays
+// the store at opening, catches the caller's in-memory store up with records
+// other replicas commit, serialises every writer of the store across replicas
+// with a transaction-scoped advisory lock, and compacts the history into
+// snapshot rows (through = the highest seq the snapshot covers).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "state/backend.h"
+#include "state/postgres/backend_core.h"
+#include "state/postgres/transaction.h"
+
+namespace tolvek::state::postgres {
+
+// Records per insert-batch statement of a compaction.
+inline constexpr std::size_t kCompactBatch = 2000;
+
+struct EventRow {
+  std::int64_t seq = 0;
+  std::int64_t through = 0;  // 0: a record row; > 0: a snapshot row
+  std::string data;
+};
+
+class EventJournal : public Journal, public std::enable_shared_from_this<EventJournal> {
+ public:
+  EventJournal(std::shared_ptr<BackendCore> core, std::string name, JournalOptions options);
+  ~EventJournal() override;
+
+  // Replays every row of the store through Apply (60-second budget) and joins
+  // the polled set. `applied` counts the rows applied, also on failure.
+  Status OpenReplay(std::int64_t& applied);
+
+  Status Append(std::string_view record) override;
+  Status Close() override;
+  Status Compact(const SnapshotFn& snapshot) override;
+  Status Exclusive(const ExclusiveFn& fn) override;
+  // Single flight: callers that arrive while a run is in progress share the
+  // next run. Waits on ref_mu_ with a condition variable, which the lock
+  // analysis cannot follow.
+  TOLVEK_NO_THREAD_SAFETY_ANALYSIS Status Refresh() override;
+  bool Shared() const override { return true; }
+  Status Sync() override;
+
+  const std::string& Name() const { return name_; }
+  std::int64_t Key() const { return key_; }
+  std::int64_t LastSeen() const { return last_seen_.load(); }
+
+ private:
+  Result<std::vector<EventRow>> Fetch(Querier& q, std::int64_t after, Deadline deadline);
+  // The three catch-up steps; the caller holds the store's Lock.
+  Status SyncLocked(Querier& q, Deadline deadline);
+  Status ApplyLocked(Querier& q, const std::vector<EventRow>& rows, Deadline deadline);
+  Status ReplayAllLocked(Querier& q, Deadline deadline);
+  // One refresh run: the newest seq, and a catch-up under Lock when it moved.
+  Status RefreshRun();
+  // The exclusive section behind Exclusive (rebuild set), Append and Compact.
+  Status Unit(const ExclusiveFn& fn, bool rebuild);
+  Status Insert(std::string_view record);
+  Status InsertMany(const std::vector<std::string>& records, std::int64_t through);
+  std::string Sql(std::string_view text) const;
+
+  const std::shared_ptr<BackendCore> core_;
+  const std::string name_;
+  const std::int64_t key_;
+  const JournalOptions o_;
+
+  std::atomic<std::int64_t> last_seen_{0};
+  std::atomic<bool> reload_{false};
+  std::atomic<bool> closed_{false};
+
+  // Single flight of Refresh.
+  Mutex ref_mu_;
+  std::condition_variable_any ref_cond_;
+  bool ref_running_ TOLVEK_GUARDED_BY(ref_mu_) = false;
+  std::uint64_t ref_started_ TOLVEK_GUARDED_BY(ref_mu_) = 0;
+  std::uint64_t ref_done_ TOLVEK_GUARDED_BY(ref_mu_) = 0;
+  Status ref_err_ TOLVEK_GUARDED_BY(ref_mu_);
+
+  // The open exclusive section; touched only by the thread holding the
+  // caller's Lock (a type-erased mutex the analysis cannot name).
+  Transaction* tx_ = nullptr;
+  std::int64_t tx_max_ = 0;
+  bool appended_ = false;
+};
+
+}  // namespace tolvek::state::postgres

@@ -1,0 +1,91 @@
+// A small pool of libpq connections with limits, and the leases that lend one
+// connection to one thread at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "state/postgres/pq.h"
+
+namespace tolvek::state::postgres {
+
+// Something that runs statements: the pool (each statement on whatever
+// connection is free) or one open transaction.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  virtual Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) = 0;
+};
+
+class Pool;
+
+// One connection lent to its holder; goes back to the pool (or is dropped
+// when broken or left inside a transaction) when the lease ends.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease();
+  Lease(Lease&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Lease& operator=(Lease&&) = delete;
+
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+struct PoolLimits {
+  int max_open = 10;
+  int max_idle = 5;
+  Clock::duration idle_timeout = std::chrono::minutes(5);
+};
+
+class Pool : public Querier {
+ public:
+  // Checks the connection string's syntax without connecting. A malformed
+  // string is refused with a fixed text: the client's own message may quote
+  // pieces of it, password included.
+  static Result<std::unique_ptr<Pool>> New(std::string conninfo, PoolLimits limits);
+  ~Pool() override;
+
+  // A connection for the caller alone: an idle one, a new one while fewer
+  // than max_open are open, or the next one handed back, by `deadline`.
+  Result<Lease> Acquire(Deadline deadline);
+  Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) override;
+  // Drops idle connections and refuses new leases; connections still lent are
+  // dropped when they come back.
+  Status Close();
+
+  // Open connections (lent and idle), for tests.
+  int OpenCount();
+
+ private:
+  friend class Lease;
+  Pool(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
+  void Return(std::unique_ptr<Connection> conn);
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+
+  std::string conninfo_;  // holds the password: wiped in the destructor, never printed
+  const PoolLimits limits_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int open_ TOLVEK_GUARDED_BY(mu_) = 0;
+  bool closed_ TOLVEK_GUARDED_BY(mu_) = false;
+  std::vector<Idle> idle_ TOLVEK_GUARDED_BY(mu_);
+};
+
+}  // namespace tolvek::state::postgres

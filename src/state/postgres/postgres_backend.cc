@@ -1,0 +1,117 @@
+#include "state/postgres/postgres_backend.h"
+
+#include "attest/file_read.h"
+#include "base/text.h"
+#include "state/postgres/event_journal.h"
+#include "state/postgres/quiet_thread.h"
+#include "state/registry.h"
+
+namespace tolvek::state::postgres {
+
+Result<std::shared_ptr<PostgresBackend>> Open(Config config, OpenSettings settings) {
+  if (config.Type.empty()) config.Type = "postgres";
+  if (!settings.dsn.empty() && config.DSNFile.empty()) config.DSNFile = "-";
+  if (Status s = config.Normalize(); !s) return std::unexpected(s.error());
+
+  std::string dsn;
+  if (!settings.dsn.empty()) {
+    dsn = settings.dsn;
+  } else {
+    auto file = attest::ReadSecretFile(config.DSNFile);
+    if (!file) return Fail(Error::Wrap("state postgres: dsnFile", file.error()));
+    std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
+    dsn = std::string(TrimUnicodeSpace(text));
+  }
+  if (dsn.empty()) return Fail("state postgres: empty DSN");
+
+  const int max_open = static_cast<int>(std::min<std::int64_t>(config.MaxConns, 1 << 20));
+  PoolLimits limits{max_open, std::max(2, max_open / 2), std::chrono::minutes(5)};
+  auto pool = Pool::New(std::move(dsn), limits);
+  if (!pool) return Fail(Error::Wrap("state postgres", pool.error()));
+
+  ComponentLog log(settings.log ? settings.log : DefaultLogger());
+  auto core = std::make_shared<BackendCore>(std::move(*pool), config.Schema, QuoteIdentifier(config.Schema), log);
+
+  const Deadline deadline = DeadlineIn(kConnectBudget);
+  {
+    auto check = core->db->Acquire(deadline);
+    if (!check) {
+      core->db->Close();
+      return Fail(Error::Wrap("state postgres: connect", check.error()));
+    }
+  }
+  const auto& files = settings.migrations ? *settings.migrations : EmbeddedMigrationFiles();
+  if (Status s = Migrate(*core->db, core->raw, core->schema, files, core->log, deadline); !s) {
+    core->db->Close();
+    return std::unexpected(s.error());
+  }
+  return std::make_shared<PostgresBackend>(std::move(core), std::chrono::milliseconds(config.PollMillis));
+}
+
+void RegisterBackend() {
+  state::Register("postgres", [](Config config) -> Result<std::shared_ptr<Backend>> {
+    auto b = postgres::Open(std::move(config));
+    if (!b) return std::unexpected(b.error());
+    return std::shared_ptr<Backend>(std::move(*b));
+  });
+}
+
+PostgresBackend::PostgresBackend(std::shared_ptr<BackendCore> core, Clock::duration poll)
+    : core_(std::move(core)), poll_(poll) {
+  poller_ = QuietThread([this] { PollLoop(); });
+}
+
+PostgresBackend::~PostgresBackend() { (void)Close(); }
+
+Status PostgresBackend::Close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  // The pass in progress finishes first, so no refresh runs on a closed pool.
+  if (poller_.joinable()) poller_.join();
+  return core_->db->Close();
+}
+
+Result<std::shared_ptr<Journal>> PostgresBackend::OpenJournal(const std::string& name, JournalOptions options,
+                                                              std::int64_t& applied) {
+  applied = 0;
+  if (!options.Apply || !options.Lock) {
+    return Fail("state postgres: journal " + name + " needs Apply and Lock");
+  }
+  auto j = std::make_shared<EventJournal>(core_, name, std::move(options));
+  if (Status s = j->OpenReplay(applied); !s) {
+    (void)j->Close();
+    return std::unexpected(s.error());
+  }
+  return std::shared_ptr<Journal>(std::move(j));
+}
+
+void PostgresBackend::PollLoop() {
+  std::string last_logged;  // the message of the last refresh failure logged
+  Clock::time_point next = Clock::now() + poll_;
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      while (!stop_ && Clock::now() < next) stop_cv_.wait_until(mu_, next);
+      if (stop_) return;
+    }
+    for (const std::shared_ptr<EventJournal>& j : core_->Snapshot()) {
+      Status s = j->Refresh();
+      if (s || s.error().Message() == last_logged) continue;
+      core_->log.Warn("state refresh failed; replicas may diverge until the database is reachable",
+                      {{"store", j->Name()}, {"err", s.error()}});
+      last_logged = s.error().Message();
+    }
+    // Ticks that fell due during a slow pass collapse into one immediate
+    // pass; the rest are dropped, not made up.
+    next += poll_;
+    const auto now = Clock::now();
+    if (next < now) next = now;
+  }
+}
+
+}  // namespace tolvek::state::postgres

@@ -1,0 +1,99 @@
+// libpq behind small RAII types: one connection, one result, and statements
+// run through the asynchronous API so that every call ends by its deadline
+// (send, poll the socket until the deadline, cancel and drop the connection).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvek::state::postgres {
+
+using Clock = std::chrono::steady_clock;
+// The moment by which a database call must have ended; nullopt: no bound.
+using Deadline = std::optional<Clock::time_point>;
+
+inline Deadline DeadlineIn(Clock::duration d) { return Clock::now() + d; }
+
+// The text of the error that a call reports when its deadline passed.
+inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+// One statement's result.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* r) : r_(r) {}
+
+  int Rows() const { return r_ ? PQntuples(r_.get()) : 0; }
+  bool IsNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+  std::string_view Text(int row, int col) const {
+    return {PQgetvalue(r_.get(), row, col), static_cast<std::size_t>(PQgetlength(r_.get(), row, col))};
+  }
+  // The column read as a decimal signed 64-bit integer; NULL reads as 0.
+  Result<std::int64_t> Int64(int row, int col) const;
+  // The command tag ("COMMIT", "ROLLBACK", "INSERT 0 1").
+  std::string_view CommandStatus() const { return r_ ? PQcmdStatus(r_.get()) : ""; }
+
+ private:
+  std::unique_ptr<PGresult, ResultDeleter> r_;
+};
+
+// A statement parameter in text form; nullopt sends NULL.
+using Param = std::optional<std::string>;
+
+// One connection. Not shared between threads: whoever holds it is its only
+// user. After a failed call whose outcome on the server is unknown (deadline,
+// lost socket) the connection is Broken and must be dropped.
+class Connection {
+ public:
+  // Connects with the asynchronous handshake, giving up at `deadline`. The
+  // connection string is used here only and appears in no error.
+  static Result<std::unique_ptr<Connection>> Open(const std::string& conninfo, Deadline deadline);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with positional parameters ($1, $2 ...), all sent as
+  // text. With no parameters and `multi` set, the text may hold several
+  // statements (simple protocol); the result is the last one's.
+  Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi = false);
+
+  // Whether the connection can take another statement: open, not broken and
+  // outside any transaction.
+  bool Reusable() const;
+  bool Broken() const { return broken_; }
+  // For a connection that sat idle: false when the server has closed it
+  // meanwhile (a restart), found without waiting.
+  bool StillOpen();
+  // Whether a transaction block is open (or failed and not yet ended).
+  bool InTransaction() const;
+
+ private:
+  explicit Connection(PGconn* c) : c_(c) {}
+  // Waits until the socket is readable (and writable when `write`), or the
+  // deadline passes (false).
+  Result<bool> Wait(bool read, bool write, Deadline deadline);
+  // Asks the server to cancel the statement in progress and drops the
+  // connection. The cancel request runs on a thread of its own, so a server
+  // that does not answer cannot hold up the caller.
+  void CancelAndDrop();
+  Error ConnError(std::string_view fallback) const;
+
+  PGconn* c_;
+  bool broken_ = false;
+};
+
+}  // namespace tolvek::state::postgres

@@ -1,0 +1,42 @@
+#include "state/postgres/transaction.h"
+
+namespace tolvek::state::postgres {
+
+Result<std::unique_ptr<Transaction>> Transaction::Begin(Lease lease, Deadline deadline) {
+  std::unique_ptr<Transaction> tx(new Transaction(std::move(lease)));
+  auto r = tx->lease_->Exec("BEGIN", {}, deadline);
+  if (!r) {
+    tx->done_ = true;
+    return std::unexpected(r.error());
+  }
+  return tx;
+}
+
+Result<PgResult> Transaction::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) {
+  if (done_) return Fail("transaction already ended");
+  return lease_->Exec(sql, params, deadline);
+}
+
+Result<PgResult> Transaction::ExecMulti(std::string_view sql, Deadline deadline) {
+  if (done_) return Fail("transaction already ended");
+  return lease_->Exec(sql, {}, deadline, /*multi=*/true);
+}
+
+Status Transaction::Commit(Deadline deadline) {
+  if (done_) return Fail("transaction already ended");
+  done_ = true;
+  auto r = lease_->Exec("COMMIT", {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  if (r->CommandStatus() != "COMMIT") return Fail("commit unexpectedly resulted in rollback");
+  return Ok();
+}
+
+Status Transaction::Rollback(Deadline deadline) {
+  if (done_) return Fail("transaction already ended");
+  done_ = true;
+  auto r = lease_->Exec("ROLLBACK", {}, deadline);
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+}  // namespace tolvek::state::postgres

@@ -1,0 +1,34 @@
+// A database transaction on one leased connection, with the server's default
+// isolation. A transaction still open when it is destroyed is ended by
+// dropping its connection: the server then rolls it back.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "state/postgres/pool.h"
+
+namespace tolvek::state::postgres {
+
+class Transaction : public Querier {
+ public:
+  // Sends BEGIN on `lease`.
+  static Result<std::unique_ptr<Transaction>> Begin(Lease lease, Deadline deadline);
+  ~Transaction() override = default;
+
+  Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) override;
+  // Several statements in one call (simple protocol, no parameters).
+  Result<PgResult> ExecMulti(std::string_view sql, Deadline deadline);
+  // Fails also when the server ended the transaction with a rollback (an
+  // earlier statement had failed).
+  Status Commit(Deadline deadline);
+  Status Rollback(Deadline deadline);
+
+ private:
+  explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
+  Lease lease_;
+  bool done_ = false;
+};
+
+}  // namespace tolvek::state::postgres

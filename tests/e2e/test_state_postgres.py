@@ -1,0 +1,114 @@
+"""The PostgreSQL state backend as the real executable reaches it."""
+import json
+import socket
+import time
+
+import pytest
+
+from conftest import EXE, TOKEN, run_exe
+from pg_server import PgServer
+
+pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
+
+
+@pytest.fixture(scope="module")
+def pg():
+    server = PgServer()
+    yield server
+    server.stop()
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip().startswith("{")]
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_postgres_backend_is_registered_and_migrates(pg, dev_files, service_factory):
+    """-state-backend postgres reaches the backend: the schema is migrated under the component's name."""
+    svc = service_factory(["-state-backend", "postgres", "-state-dsn-file", str(pg.dsn_file),
+                           "-state-schema", "e2e_start"], start=False)
+    svc.start(wait=False)
+    try:
+        svc.wait_ready(timeout=30)
+        listening = True
+    except AssertionError:
+        listening = False
+    if listening:
+        # Stop only once start-up has finished (the start-up record is its last step).
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not any(r["msg"] == "tolvek-attest listening" for r in svc.records()):
+            time.sleep(0.05)
+    code = svc.stop()
+    out = svc.out_path.read_text()
+    err = svc.stderr()
+    assert "is not compiled into this binary" not in err
+    migrated = [r for r in records(out) if r["msg"] == "state schema migrated"]
+    assert [(r["component"], r["schema"], r["migration"]) for r in migrated] == [
+        ("state-postgres", "e2e_start", "0001_init.sql"),
+        ("state-postgres", "e2e_start", "0002_leader_counters_blobs.sql"),
+    ]
+    assert pg.password not in out and pg.password not in err
+    assert pg.psql("SELECT string_agg(name, ',' ORDER BY version) FROM e2e_start.schema_migrations").strip() == \
+        "0001_init.sql,0002_leader_counters_blobs.sql"
+    if listening:
+        # With the shared release store built in, the service serves on it.
+        start = [r for r in records(out) if r["msg"] == "tolvek-attest listening"]
+        assert start and start[0]["store"] == "postgres/e2e_start"
+        assert code == 0
+    else:
+        # Without it, start-up stops at the store, after the backend opened.
+        assert code == 1
+        assert err.startswith("tolvek-attest: release store"), err
+
+
+@pytest.mark.parametrize("setup,needle", [
+    ("missing", "tolvek-attest: state postgres: dsnFile: open "),
+    ("blank", "tolvek-attest: state postgres: empty DSN"),
+    ("down", "tolvek-attest: state postgres: connect: "),
+    ("schema", 'tolvek-attest: stateBackend.schema "Bad-Schema" must match ^[a-z_][a-z0-9_]{0,62}$'),
+])
+def test_postgres_start_failures(tmp_path, dev_files, setup, needle):
+    secret = "e2e-pw-never-shown"
+    dsn = tmp_path / "dsn"
+    schema = "tolvek"
+    if setup == "missing":
+        dsn = tmp_path / "nope"
+    elif setup == "blank":
+        dsn.write_text("  \n")
+    elif setup == "down":
+        dsn.write_text(f"host=127.0.0.1 port={closed_port()} user=u password={secret} dbname=d\n")
+    else:
+        dsn.write_text(f"host=127.0.0.1 port=1 password={secret}\n")
+        schema = "Bad-Schema"
+    r = run_exe(["-reference-values", str(dev_files.refs), "-verifier", "sample",
+                 "-sample-dev-pubkey", str(dev_files.sample_pub), "-listen", "127.0.0.1:0",
+                 "-state-backend", "postgres", "-state-dsn-file", str(dsn), "-state-schema", schema],
+                env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=60)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith(needle), err
+    assert len(err.splitlines()) == 1
+    assert secret not in err and secret not in r.stdout.decode()
+
+
+def test_a_stored_record_the_store_rejects_stops_the_start(pg, dev_files):
+    """A record that cannot be applied is never skipped at start: the replica refuses to serve on it."""
+    args = ["-reference-values", str(dev_files.refs), "-verifier", "sample",
+            "-sample-dev-pubkey", str(dev_files.sample_pub), "-listen", "127.0.0.1:0",
+            "-state-backend", "postgres", "-state-dsn-file", str(pg.dsn_file), "-state-schema", "e2e_corrupt"]
+    pg.psql("CREATE SCHEMA IF NOT EXISTS e2e_corrupt")
+    # Opening the backend migrates the schema; the service then fails on the row.
+    pg.psql("CREATE TABLE IF NOT EXISTS e2e_corrupt.state_events (store text NOT NULL, seq bigint NOT NULL GENERATED "
+            "ALWAYS AS IDENTITY, through bigint NOT NULL DEFAULT 0, data text NOT NULL, created_at timestamptz NOT NULL "
+            "DEFAULT now(), PRIMARY KEY (store, seq))")
+    seq = pg.psql("INSERT INTO e2e_corrupt.state_events (store, through, data) VALUES ('attest-releases', 0, "
+                  "'not json') RETURNING seq").strip()
+    r = run_exe(args, env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=60)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err.startswith(f"tolvek-attest: release store: state postgres: attest-releases: corrupt event seq {seq}: "), err

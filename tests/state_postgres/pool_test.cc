@@ -1,0 +1,105 @@
+// The connection pool and statement deadlines against a real server.
+#include "state/postgres/pool.h"
+
+#include <gtest/gtest.h>
+
+#include "pg_test_support.h"
+#include "state/postgres/transaction.h"
+
+namespace tolvek::state::postgres {
+namespace {
+
+using namespace testing;
+
+std::unique_ptr<Pool> NewPool(int max_open, int max_idle) {
+  auto p = Pool::New(SharedDsn(), PoolLimits{max_open, max_idle, std::chrono::minutes(5)});
+  EXPECT_TRUE(p);
+  return std::move(*p);
+}
+
+TEST(Pool, LimitsOpenAndIdleConnections) {
+  auto pool = NewPool(2, 1);
+  auto a = pool->Acquire(DeadlineIn(std::chrono::seconds(10)));
+  auto b = pool->Acquire(DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool->OpenCount(), 2);
+  // A third waits for one to come back, and gives up at its deadline.
+  auto c = pool->Acquire(DeadlineIn(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "context deadline exceeded");
+
+  std::optional<Result<Lease>> waited;
+  std::thread t([&] { waited.emplace(pool->Acquire(DeadlineIn(std::chrono::seconds(10)))); });
+  { Lease gone = std::move(*a); }  // handed back: the waiter gets it
+  t.join();
+  ASSERT_TRUE(*waited);
+  EXPECT_EQ(pool->OpenCount(), 2);
+  { Lease gone = std::move(**waited); }
+  { Lease gone = std::move(*b); }
+  // Only one is kept idle.
+  EXPECT_EQ(pool->OpenCount(), 1);
+  ASSERT_TRUE(pool->Close());
+  EXPECT_EQ(pool->OpenCount(), 0);
+}
+
+TEST(Pool, DeadlineCancelsTheStatementAndDropsTheConnection) {
+  auto pool = NewPool(4, 4);
+  const std::string tag = FreshSchema("sleep");
+  auto r = pool->Exec("SELECT pg_sleep(60), '" + tag + "'", {}, DeadlineIn(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  EXPECT_TRUE(r.error().Is("deadline"));
+  EXPECT_EQ(pool->OpenCount(), 0);  // its connection was not handed back
+  // The server stops the statement: it leaves pg_stat_activity.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = pool->Exec("SELECT count(*) FROM pg_stat_activity WHERE query LIKE $1 AND pid <> pg_backend_pid()",
+                        {"%'" + tag + "'%"}, DeadlineIn(std::chrono::seconds(5)));
+    return n && n->Text(0, 0) == "0";
+  }));
+}
+
+TEST(Pool, TransactionsCommitOrRollBack) {
+  auto pool = NewPool(2, 2);
+  const std::string t = FreshSchema("tx");
+  const Deadline d = DeadlineIn(std::chrono::seconds(10));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE public." + t + " (x int)", {}, d));
+  {
+    auto lease = pool->Acquire(d);
+    ASSERT_TRUE(lease);
+    auto tx = Transaction::Begin(std::move(*lease), d);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO public." + t + " VALUES ($1)", {std::string("1")}, d));
+    ASSERT_TRUE((*tx)->Rollback(d));
+  }
+  {
+    auto lease = pool->Acquire(d);
+    ASSERT_TRUE(lease);
+    auto tx = Transaction::Begin(std::move(*lease), d);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO public." + t + " VALUES ($1)", {std::string("2")}, d));
+    // A failed statement aborts the transaction: its commit must not pass.
+    ASSERT_FALSE((*tx)->Exec("SELECT nosuch", {}, d));
+    Status c = (*tx)->Commit(d);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), "commit unexpectedly resulted in rollback");
+  }
+  {
+    auto lease = pool->Acquire(d);
+    ASSERT_TRUE(lease);
+    auto tx = Transaction::Begin(std::move(*lease), d);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO public." + t + " VALUES ($1)", {std::string("3")}, d));
+    // Left open: the connection is dropped, never pooled mid-transaction.
+  }
+  auto rows = pool->Exec("SELECT coalesce(string_agg(x::text, ','), '') FROM public." + t, {}, d);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->Text(0, 0), "");
+  // Parameters travel separately from the text: quotes stay data.
+  auto echo = pool->Exec("SELECT $1::text", {std::string("'; DROP TABLE x; --")}, d);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Text(0, 0), "'; DROP TABLE x; --");
+  ASSERT_TRUE(pool->Exec("DROP TABLE public." + t, {}, d));
+}
+
+}  // namespace
+}  // namespace tolvek::state::postgres
