@@ -414,6 +414,7 @@ double ProcessCpuSeconds(long pid) {
 
 int main(int argc, char** argv) {
   std::string service, sample_key_path, refs_path;
+  std::string tee = "sample";
   std::int64_t concurrency = 48;
   Duration duration = std::chrono::seconds(10);
   std::int64_t prepared = 60000;
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
   fs.String("service", &service, "service base URL, http://127.0.0.1:PORT");
   fs.String("sample-key", &sample_key_path, "Ed25519 PEM private key that signs sample evidence");
   fs.String("reference-values", &refs_path, "reference values file (its first allowed measurement is used)");
+  fs.String("tee", &tee, "teeType of the evidence: sample, or snp/tdx for a service on -verifier trustee");
   fs.Int("concurrency", &concurrency, "concurrent flows, one keep-alive connection each");
   fs.Duration("duration", &duration, "timed load, all phases together");
   fs.Int("phases", &phase_count, "load phases, with a crypto floor measurement between each two");
@@ -477,6 +479,7 @@ int main(int argc, char** argv) {
             broken = true;
             return;
           }
+          ev->tee_type = tee;
           p.attest_body = attest::ToJson(attest::AttestRequest{*ev});
         }
       });

@@ -25,6 +25,15 @@ const EVP_MD* Sha256() {
   return md;
 }
 
+const EVP_MD* Sha384() {
+  static const EVP_MD* md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+    if (m == nullptr) Missing("SHA-384");
+    return m;
+  }();
+  return md;
+}
+
 const EVP_MD* Sha512() {
   static const EVP_MD* md = [] {
     EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);

@@ -31,6 +31,7 @@ inline SharedPkey Share(PkeyPtr p) { return SharedPkey(p.release(), PkeyFree{});
 // Fetched on first use (thread-safe static initialisation) and kept for the
 // life of the process. Never null: a library without them aborts at start.
 const EVP_MD* Sha256();
+const EVP_MD* Sha384();
 const EVP_MD* Sha512();
 const EVP_CIPHER* Aes256Gcm();
 // An HMAC-SHA256 context with its digest already set and no key; callers

@@ -31,8 +31,9 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-// Tries one block whose BEGIN line starts at `pos`.
-bool TryBlock(std::string_view s, std::size_t pos, PemBlock& out) {
+// Tries one block whose BEGIN line starts at `pos`; on success `end` is where
+// the line after its END line starts.
+bool TryBlock(std::string_view s, std::size_t pos, PemBlock& out, std::size_t& end) {
   std::size_t next = 0;
   std::string_view begin = TrimRight(LineAt(s, pos, next));
   if (begin.size() < kBegin.size() + kDashes.size() || !begin.ends_with(kDashes)) return false;
@@ -69,6 +70,7 @@ bool TryBlock(std::string_view s, std::size_t pos, PemBlock& out) {
       if (!der) return false;
       out.label = std::string(label);
       out.der = SecretBytes(std::move(*der));
+      end = after;
       return true;
     }
     for (char c : line) {
@@ -84,12 +86,29 @@ bool TryBlock(std::string_view s, std::size_t pos, PemBlock& out) {
 
 bool FirstPemBlock(std::span<const std::uint8_t> text, PemBlock& out) {
   std::string_view s = AsChars(text);
-  std::size_t pos = 0;
+  std::size_t pos = 0, end = 0;
   while ((pos = s.find(kBegin, pos)) != std::string_view::npos) {
-    if ((pos == 0 || s[pos - 1] == '\n') && TryBlock(s, pos, out)) return true;
+    if ((pos == 0 || s[pos - 1] == '\n') && TryBlock(s, pos, out, end)) return true;
     pos += kBegin.size();
   }
   return false;
+}
+
+std::vector<PemBlock> AllPemBlocks(std::span<const std::uint8_t> text) {
+  std::vector<PemBlock> blocks;
+  std::string_view s = AsChars(text);
+  std::size_t pos = 0;
+  while ((pos = s.find(kBegin, pos)) != std::string_view::npos) {
+    PemBlock b;
+    std::size_t end = 0;
+    if ((pos == 0 || s[pos - 1] == '\n') && TryBlock(s, pos, b, end)) {
+      blocks.push_back(std::move(b));
+      pos = end;
+      continue;
+    }
+    pos += kBegin.size();
+  }
+  return blocks;
 }
 
 }  // namespace tolvek::attest

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/secure.h"
 
@@ -20,5 +21,8 @@ struct PemBlock {
 // malformed block is skipped and the scan goes on after its BEGIN line.
 // Returns false when no well-formed block exists.
 bool FirstPemBlock(std::span<const std::uint8_t> text, PemBlock& out);
+// Every well-formed block in order, by the same rules; text between blocks
+// and malformed blocks are skipped.
+std::vector<PemBlock> AllPemBlocks(std::span<const std::uint8_t> text);
 
 }  // namespace tolvek::attest

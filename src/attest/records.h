@@ -157,13 +157,4 @@ Status ReadJson(const boost::json::value& v, bool strict, ChallengeResponse& out
 Status ReadJson(const boost::json::value& v, bool strict, ErrorResponse& out);
 Status ReadJson(const boost::json::value& v, bool strict, ReleaseStatus& out);
 
-// ---- the verifier contract --------------------------------------------------
-// Safe to call from many request threads at once. On error no claims are
-// returned. `ctx` carries the caller's deadline and cancellation.
-class Verifier {
- public:
-  virtual ~Verifier() = default;
-  virtual Result<Claims> Verify(const Context& ctx, const Evidence& ev, const std::string& expected_nonce) const = 0;
-};
-
 }  // namespace tolvek::attest

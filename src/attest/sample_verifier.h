@@ -19,6 +19,7 @@
 #include "attest/hex_rules.h"
 #include "attest/key_files.h"
 #include "attest/records.h"
+#include "attest/verifier.h"
 #include "base/log.h"
 #include "base/time.h"
 

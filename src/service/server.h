@@ -18,6 +18,7 @@
 
 #include "attest/key_files.h"
 #include "attest/records.h"
+#include "attest/verifier.h"
 #include "attest/reference_values.h"
 #include "base/error.h"
 #include "base/log.h"

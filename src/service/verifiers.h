@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "attest/records.h"
+#include "attest/verifier.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"

@@ -53,6 +53,7 @@ std::string AttestURL(std::string service, std::string_view release_id) {
 
 int Attest(const std::vector<std::string>& args) {
   std::string service, release_id, nonce, sample_key_path, measurement, response_pub_path, cacert, state_path;
+  std::string tee = "sample";
   std::int64_t svn = 0;
   bool debug = false;
   bool show_token = false;
@@ -66,6 +67,9 @@ int Attest(const std::vector<std::string>& args) {
   flags.String("measurement", &measurement, "launch measurement to report, hexadecimal");
   flags.Int("svn", &svn, "security version number to report");
   flags.Bool("debug", &debug, "report a guest with debugging enabled");
+  flags.String("tee", &tee,
+               "teeType of the evidence: sample, or snp/tdx to send the signed sample document to a development "
+               "attestation service through -verifier trustee (DEV ONLY)");
   flags.String("attest-response-pubkey", &response_pub_path,
                "Ed25519 PEM public key of the service's response signing key; the signature must verify");
   flags.String("cacert", &cacert, "PEM file of CA certificates to trust for an HTTPS service (default: system roots)");
@@ -121,6 +125,9 @@ int Attest(const std::vector<std::string>& args) {
   report.issued_at = SystemNow().UnixSeconds();
   auto ev = attest::BuildSampleEvidence(*sample_key, nonce, eph->public_key, report);
   if (!ev) return EmitError("sample evidence: " + ev.error().Message());
+  // A development attestation service signs claims for any report; the
+  // report and its binding stay those of the sample document.
+  ev->tee_type = tee;
   {
     Line l("evidence");
     l.W().Member("releaseId", release_id);

@@ -1,0 +1,58 @@
+// Where each claim sits in an attestation token. Tokens of different service
+// versions and TEE kinds put the same fact in different places (a flattened
+// "tcb-status" object with members such as "snp.measurement", or a top-level
+// "measurement"), so each claim has a list of JSON Pointers (RFC 6901) tried
+// in order; the first that leads to a non-null value wins. Values are then
+// normalised: binary values to lower-case hex, flags to booleans, numbers to
+// unsigned integers.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvek::attest {
+
+struct ClaimMapping {
+  std::vector<std::string> tee;
+  std::vector<std::string> measurement;
+  std::vector<std::string> debug;
+  std::vector<std::string> svn;
+  std::vector<std::string> report_data;
+  std::vector<std::vector<std::string>> rtmr;  // entry i: pointers for register i
+  std::vector<std::string> mr_config_id;
+  std::vector<std::string> host_data;
+  std::vector<std::string> policy;  // values copied into Claims.policy under the pointer text
+};
+
+// The table for the attestation service's SNP and TDX tokens and simple tokens.
+ClaimMapping DefaultClaimMapping();
+
+// RFC 6901: "" is the whole value; "~1" reads as '/' and then "~0" as '~';
+// array indices are base-10 (a sign and leading zeros accepted) within range.
+// A value that is null is still found. Null when not found.
+const boost::json::value* JsonPointer(const boost::json::value& doc, std::string_view pointer);
+// The first pointer that is found and whose value is not null.
+const boost::json::value* LookupFirst(const boost::json::value& doc, const std::vector<std::string>& pointers);
+
+// Lower-case hex of the value's bytes: an array of numbers 0..255 (fractions
+// truncated), or a text that is hex (after trimming, lower-casing and dropping
+// 0x) or else Base64 (standard padded, standard raw, URL padded, URL raw, the
+// first that yields bytes). Anything else: "".
+std::string NormaliseBinary(const boost::json::value* v);
+// Booleans as they are, numbers when not zero, texts "1", "y", "on", "yes",
+// "true" (trimmed, any case); anything else false.
+bool Truthy(const boost::json::value* v);
+// Non-negative numbers truncated toward zero (saturating at the top); texts
+// as unsigned integers with a base prefix (0x, 0o, 0b, a bare leading 0 for
+// octal) and single underscores between digits. Nullopt otherwise.
+std::optional<std::uint64_t> AsUint(const boost::json::value* v);
+
+// The document with every number turned into a double, as token claims are
+// read (large integers lose precision exactly as a double would hold them).
+void NumbersToDoubles(boost::json::value& doc);
+
+}  // namespace tolvek::attest

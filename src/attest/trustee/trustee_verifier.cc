@@ -1,0 +1,211 @@
+#include "attest/trustee/trustee_verifier.h"
+
+#include <string>
+
+#include "attest/binding.h"
+#include "attest/error.h"
+#include "attest/trustee/jws.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tolvek::attest {
+namespace {
+
+constexpr std::size_t kRejectedBodyShown = 200;
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+// The token's text claim at `name`, or "" when absent or not text.
+std::string TextMember(const boost::json::object& o, std::string_view name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->value().is_string()) return "";
+  return Str(it->value().get_string());
+}
+
+const boost::json::value* Member(const boost::json::object& o, std::string_view name) {
+  auto it = o.find(name);
+  return it == o.end() ? nullptr : &it->value();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& base_url, KeySet keys,
+                                                            std::shared_ptr<const Fetcher> http_client) {
+  if (base_url.empty()) return Fail("attest: trustee URL required");
+  if (keys.Len() == 0) return Fail("attest: trustee token verification keys required");
+  if (!http_client) return Fail("attest: trustee HTTP client required");
+  auto v = std::make_unique<TrusteeVerifier>();
+  v->url = base_url;
+  if (v->url.ends_with('/')) v->url.pop_back();
+  v->keys = std::move(keys);
+  v->http_client = std::move(http_client);
+  return v;
+}
+
+std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::string>& policy_ids) {
+  Bytes raw(ev.runtime_data.nonce.begin(), ev.runtime_data.nonce.end());
+  raw.insert(raw.end(), ev.runtime_data.ephemeral_pub_key.begin(), ev.runtime_data.ephemeral_pub_key.end());
+  json::Writer w;
+  w.BeginObject();
+  w.Member("evidence", Base64UrlEncode(ev.report));
+  w.Key("policy_ids");
+  if (policy_ids.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& id : policy_ids) w.String(id);
+    w.EndArray();
+  }
+  w.Key("runtime_data");
+  w.BeginObject();
+  w.Member("raw", Base64UrlEncode(raw));
+  w.EndObject();
+  w.Member("runtime_data_hash_algorithm", "sha512");
+  w.Member("tee", ev.tee_type);
+  w.EndObject();
+  return w.Take();
+}
+
+std::string ExtractToken(std::string_view body) {
+  body = TrimUnicodeSpace(body);
+  if (body.starts_with('"')) {
+    if (auto doc = json::ParseAll(body); doc && doc->is_string()) return Str(doc->get_string());
+  } else if (body.starts_with('{')) {
+    if (auto doc = json::ParseAll(body)) {
+      std::string token;
+      json::ObjectDecoder d("answer");
+      d.String("token", &token);
+      if (d.Decode(*doc, /*strict=*/false)) return token;
+    }
+  }
+  return Str(body);
+}
+
+Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
+                                       const std::string& expected_nonce) const {
+  if (ev.tee_type != "snp" && ev.tee_type != "tdx") {
+    return FailReason(kTee, "trustee verifier accepts snp|tdx, got " + Quote(ev.tee_type));
+  }
+  auto binding = CheckBinding(expected_nonce, ev);
+  if (!binding) return Fail(binding.error());
+
+  std::string body;
+  if (encode_request) {
+    auto encoded = encode_request(ev, policy_ids);
+    if (!encoded) {
+      return Fail(MakeError(kMalformed, "encode request: " + encoded.error().Message(), encoded.error()));
+    }
+    body = std::move(*encoded);
+  } else {
+    body = DefaultTrusteeRequest(ev, policy_ids);
+  }
+
+  const std::string target = url + (path.empty() ? std::string(kTrusteeDefaultPath) : path);
+  auto resp = http_client->Post(target, "application/json", std::move(body), ctx, kTrusteeMaxBody);
+  if (!resp) {
+    if (resp.error().Is(kFetchBadRequest)) {
+      return Fail(MakeError(kVerifierUnavailable, resp.error().Message(), resp.error()));
+    }
+    return Fail(MakeError(kVerifierUnavailable, "attestation service: " + resp.error().Message(), resp.error()));
+  }
+  if (resp->status >= 500) {
+    return FailReason(kVerifierUnavailable, "attestation service status " + std::to_string(resp->status));
+  }
+  if (resp->status != 200) {
+    const std::string_view shown = std::string_view(resp->body).substr(0, kRejectedBodyShown);
+    return FailReason(kSignature, "attestation service rejected evidence: status " + std::to_string(resp->status) +
+                                      ": " + Str(shown));
+  }
+
+  auto payload = VerifyJws(ExtractToken(resp->body), keys);
+  if (!payload) {
+    return Fail(MakeError(kSignature, "attestation token: " + payload.error().Message(), payload.error()));
+  }
+  auto doc = json::ParseAll(AsChars(*payload));
+  if (doc && !doc->is_object()) {
+    doc = std::unexpected(
+        Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) + " into value of type object"));
+  }
+  if (!doc) {
+    return Fail(MakeError(kMalformed, "attestation token claims: " + doc.error().Message(), doc.error()));
+  }
+  NumbersToDoubles(*doc);
+  return ReadClaims(*doc, ev, *binding);
+}
+
+Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, const Evidence& ev,
+                                           std::span<const std::uint8_t> binding) const {
+  const boost::json::object& o = payload.get_object();
+  const Time wall = now ? now() : SystemNow();
+  // Claims are whole seconds; compare in a wider type so that no value of
+  // either side wraps.
+  const __int128 now_s = wall.UnixSeconds();
+
+  auto exp = AsUint(Member(o, "exp"));
+  if (!exp) return FailReason(kMalformed, "attestation token has no exp");
+  if (static_cast<__int128>(*exp) <= now_s) return FailReason(kExpired, "attestation token expired");
+  if (auto nbf = AsUint(Member(o, "nbf")); nbf && static_cast<__int128>(*nbf) > now_s + kTrusteeClockSkewSeconds) {
+    return FailReason(kExpired, "attestation token not yet valid");
+  }
+  if (auto iat = AsUint(Member(o, "iat"))) {
+    if (static_cast<__int128>(*iat) > now_s + kTrusteeClockSkewSeconds) {
+      return FailReason(kExpired, "attestation token issued in the future");
+    }
+    if (max_token_age > Duration::zero() &&
+        static_cast<__int128>(*iat) < static_cast<__int128>(wall.Add(-max_token_age).UnixSeconds())) {
+      return FailReason(kExpired, "attestation token older than " + FormatDuration(max_token_age));
+    }
+  }
+  if (!issuer.empty()) {
+    const std::string iss = TextMember(o, "iss");
+    if (iss != issuer) {
+      return FailReason(kSignature, "attestation token issuer " + Quote(iss) + " != " + Quote(issuer));
+    }
+  }
+
+  Claims c;
+  c.tee = ev.tee_type;
+  if (const auto* t = LookupFirst(payload, claims.tee); t != nullptr && t->is_string() && !t->get_string().empty()) {
+    c.tee = Str(t->get_string());
+  }
+  if (c.tee != ev.tee_type) {
+    return FailReason(kTee, "token TEE " + Quote(c.tee) + " != evidence TEE " + Quote(ev.tee_type));
+  }
+
+  c.measurement = NormaliseBinary(LookupFirst(payload, claims.measurement));
+  if (c.measurement.empty()) return FailReason(kMeasurement, "attestation token carries no measurement claim");
+
+  if (const auto* d = LookupFirst(payload, claims.debug)) {
+    c.debug_enabled = Truthy(d);
+  } else if (!allow_missing_debug_claim) {
+    return FailReason(kDebug, "attestation token carries no debug claim (fail closed)");
+  }
+
+  for (std::size_t i = 0; i < claims.rtmr.size(); ++i) {
+    if (const auto* r = LookupFirst(payload, claims.rtmr[i])) {
+      if (c.rtmr.size() < i + 1) c.rtmr.resize(i + 1);
+      c.rtmr[i] = NormaliseBinary(r);
+    }
+  }
+  if (const auto* m = LookupFirst(payload, claims.mr_config_id)) c.mr_config_id = NormaliseBinary(m);
+  if (const auto* h = LookupFirst(payload, claims.host_data)) c.host_data = NormaliseBinary(h);
+  if (const auto* s = LookupFirst(payload, claims.svn)) c.svn = AsUint(s).value_or(0);
+
+  if (const auto* rd = LookupFirst(payload, claims.report_data)) {
+    auto bytes = HexDecode(NormaliseBinary(rd));
+    Bytes got = bytes ? std::move(*bytes) : Bytes{};
+    if (auto st = ReportDataMatches(got, binding); !st) return Fail(st.error());
+    c.report_data = std::move(got);
+  } else if (require_report_data_claim) {
+    return FailReason(kBinding, "attestation token does not carry report_data");
+  }
+
+  for (const auto& p : claims.policy) {
+    if (const auto* v = JsonPointer(payload, p)) c.policy[p] = *v;
+  }
+
+  if (log) log->Debug("trustee token verified", {{"tee", c.tee}, {"measurement", c.measurement}});
+  return c;
+}
+
+}  // namespace tolvek::attest

@@ -1,0 +1,102 @@
+// The production verifier. It checks the evidence's binding, sends the
+// evidence to the attestation service (one POST per verification through a
+// Fetcher), and accepts the answer only as a signed token whose signature
+// verifies against the configured key set, whose times are current, whose
+// issuer is the expected one, and whose claims carry a measurement, a debug
+// state and report data that binds the request's nonce and ephemeral key.
+//
+// Verify, in order (the first failure is returned, with its reason word):
+//   tee         "trustee verifier accepts snp|tdx, got %q"
+//   (binding)   CheckBinding's refusal, unchanged
+//   malformed   "encode request: %v"
+//   verifier-unavailable  "%v" (the request cannot be built),
+//               "attestation service: %v" (connection, time limit,
+//               cancellation, reading), "attestation service status %d" (5xx)
+//   signature   "attestation service rejected evidence: status %d: %s" (any
+//               other status but 200; at most 200 bytes of the body)
+//   signature   "attestation token: %v" (the JWS does not verify)
+//   malformed   "attestation token claims: %v", "attestation token has no exp"
+//   expired     "attestation token expired", "attestation token not yet valid",
+//               "attestation token issued in the future",
+//               "attestation token older than %s"
+//   signature   "attestation token issuer %q != %q"
+//   tee         "token TEE %q != evidence TEE %q"
+//   measurement "attestation token carries no measurement claim"
+//   debug       "attestation token carries no debug claim (fail closed)"
+//   binding     "report REPORT_DATA does not bind nonce and ephemeral key",
+//               "attestation token does not carry report_data"
+//
+// Request body (members in this order): {"evidence": base64url(report),
+// "policy_ids": [...], "runtime_data": {"raw": base64url(nonce || ephemeral
+// key)}, "runtime_data_hash_algorithm": "sha512", "tee": teeType}.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attest/records.h"
+#include "attest/trustee/claim_mapping.h"
+#include "attest/trustee/fetch.h"
+#include "attest/trustee/key_set.h"
+#include "attest/verifier.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace tolvek::attest {
+
+// The limit of one call to the attestation service (connecting, sending and
+// reading the answer); the service's client is built with it.
+inline constexpr std::chrono::seconds kTrusteeClientTimeout{15};
+// Bytes of the answer read at most; the rest is never read.
+inline constexpr std::size_t kTrusteeMaxBody = 1 << 20;
+// How far ahead of the clock nbf and iat may lie.
+inline constexpr std::int64_t kTrusteeClockSkewSeconds = 60;
+inline constexpr std::string_view kTrusteeDefaultPath = "/attestation";
+
+using TrusteeRequestEncoder = std::function<Result<std::string>(const Evidence&, const std::vector<std::string>&)>;
+
+class TrusteeVerifier final : public Verifier {
+ public:
+  Result<Claims> Verify(const Context& ctx, const Evidence& ev, const std::string& expected_nonce) const override;
+
+  // Fields are set before the verifier is shared and never changed after.
+  std::string url;                        // base URL, one trailing '/' removed
+  std::string path{kTrusteeDefaultPath};  // empty also means "/attestation"
+  std::vector<std::string> policy_ids{"default"};
+  std::shared_ptr<const Fetcher> http_client;  // the only way out to the network
+  KeySet keys;
+  std::string issuer;  // empty accepts any issuer
+  ClaimMapping claims = DefaultClaimMapping();
+  bool require_report_data_claim = true;
+  bool allow_missing_debug_claim = false;
+  Duration max_token_age{0};             // zero or less: no limit
+  TrusteeRequestEncoder encode_request;  // absent: DefaultTrusteeRequest
+  std::shared_ptr<const Logger> log;     // absent: no record
+  Clock now;                             // absent: the wall clock
+
+ private:
+  Result<Claims> ReadClaims(const boost::json::value& payload, const Evidence& ev,
+                            std::span<const std::uint8_t> binding) const;
+};
+
+// "attest: trustee URL required" for an empty URL, "attest: trustee token
+// verification keys required" for an empty key set, "attest: trustee HTTP
+// client required" without a client. The fields hold their defaults.
+Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& base_url, KeySet keys,
+                                                            std::shared_ptr<const Fetcher> http_client);
+
+// The request body; does not fail.
+std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::string>& policy_ids);
+
+// The token in an answer body: a JSON string, the "token" member of a JSON
+// object (empty when absent), or the trimmed body itself.
+std::string ExtractToken(std::string_view body);
+
+}  // namespace tolvek::attest

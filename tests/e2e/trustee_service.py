@@ -1,0 +1,179 @@
+"""A stand-in attestation service written independently in Python.
+
+It signs compact JWS tokens with the `cryptography` package alone (EdDSA,
+ES256 as raw R||S, RS256, PS256) and never calls our binaries, so the tests
+prove that tokens from another JOSE implementation verify in the service. It
+checks the request body the verifier sends and derives report data from it.
+"""
+import base64
+import hashlib
+import json
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def unb64url(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def _int_bytes(n: int, size: int = 0) -> bytes:
+    size = size or (n.bit_length() + 7) // 8
+    return n.to_bytes(size, "big")
+
+
+class SigningKey:
+    """One token signing key of the given JOSE algorithm."""
+
+    def __init__(self, alg: str, kid: str = ""):
+        self.alg, self.kid = alg, kid
+        if alg == "EdDSA":
+            self.key = ed25519.Ed25519PrivateKey.generate()
+        elif alg == "ES256":
+            self.key = ec.generate_private_key(ec.SECP256R1())
+        elif alg == "ES384":
+            self.key = ec.generate_private_key(ec.SECP384R1())
+        elif alg in ("RS256", "PS256"):
+            self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        else:
+            raise ValueError(alg)
+
+    def jwk(self) -> dict:
+        pub = self.key.public_key()
+        if self.alg == "EdDSA":
+            from cryptography.hazmat.primitives import serialization
+            raw = pub.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+            out = {"kty": "OKP", "crv": "Ed25519", "x": b64url(raw)}
+        elif self.alg.startswith("ES"):
+            nums = pub.public_numbers()
+            size = 32 if self.alg == "ES256" else 48
+            out = {"kty": "EC", "crv": "P-256" if size == 32 else "P-384",
+                   "x": b64url(_int_bytes(nums.x, size)), "y": b64url(_int_bytes(nums.y, size))}
+        else:
+            nums = pub.public_numbers()
+            out = {"kty": "RSA", "n": b64url(_int_bytes(nums.n)), "e": b64url(_int_bytes(nums.e))}
+        if self.kid:
+            out["kid"] = self.kid
+        out["alg"] = self.alg
+        return out
+
+    def sign(self, data: bytes) -> bytes:
+        if self.alg == "EdDSA":
+            return self.key.sign(data)
+        if self.alg.startswith("ES"):
+            h, size = (hashes.SHA256(), 32) if self.alg == "ES256" else (hashes.SHA384(), 48)
+            r, s = decode_dss_signature(self.key.sign(data, ec.ECDSA(h)))
+            return _int_bytes(r, size) + _int_bytes(s, size)
+        if self.alg == "RS256":
+            return self.key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+        return self.key.sign(data, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32), hashes.SHA256())
+
+    def token(self, claims: dict, header: dict = None) -> str:
+        h = {"alg": self.alg, "typ": "JWT"}
+        if self.kid:
+            h["kid"] = self.kid
+        h.update(header or {})
+        signing_input = b64url(json.dumps(h).encode()) + "." + b64url(json.dumps(claims).encode())
+        return signing_input + "." + b64url(self.sign(signing_input.encode()))
+
+
+def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) -> dict:
+    now = int(time.time())
+    claims = {
+        "iss": "https://trustee.test", "iat": now, "nbf": now, "exp": now + 300, "tee": "snp",
+        "tcb-status": {
+            "snp.measurement": measurement,
+            "snp.host_data": host_data,
+            "snp.policy_debug_allowed": 0,
+            "snp.reported_tcb_snp": 4,
+            "snp.report_data": report_data_hex,
+        },
+    }
+    claims.update(extra)
+    return claims
+
+
+class TrusteeStub:
+    """Answers POST /attestation; `mode` switches the behaviour:
+    ok | status:<n> | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
+    claims, `form` is bare | json | string."""
+
+    def __init__(self, key: SigningKey, measurement: str, host_data: str):
+        self.key, self.measurement, self.host_data = key, measurement, host_data
+        self.mode, self.form = "ok", "bare"
+        self.claims_hook = None
+        self.requests = []
+        self.lock = threading.Lock()
+        self.release_hang = threading.Event()
+        stub = self
+
+        class H(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(n)
+                with stub.lock:
+                    stub.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                    mode = stub.mode
+                if mode == "hang":
+                    stub.release_hang.wait(60)
+                    return
+                if mode == "oversize":
+                    self._send(200, b"x" * (2 << 20))
+                    return
+                if mode.startswith("status:"):
+                    self._send(int(mode.split(":", 1)[1]), b'{"error":"evidence rejected by policy"}')
+                    return
+                if mode.startswith("redirect:"):
+                    self.send_response(307)
+                    self.send_header("Location", mode.split(":", 1)[1])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                req = json.loads(body)
+                raw = unb64url(req["runtime_data"]["raw"])
+                claims = snp_claims(hashlib.sha512(raw).hexdigest(), stub.measurement, stub.host_data)
+                if stub.claims_hook:
+                    stub.claims_hook(claims)
+                token = stub.key.token(claims)
+                if stub.form == "json":
+                    out = json.dumps({"token": token}).encode()
+                elif stub.form == "string":
+                    out = json.dumps(token).encode()
+                else:
+                    out = token.encode()
+                self._send(200, out)
+
+            def _send(self, status, body):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                try:
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.release_hang.set()
+        self.server.shutdown()
+        self.server.server_close()
