@@ -62,6 +62,8 @@ class Ed25519PrivateKey {
   bool empty() const { return !pkey_; }
 
  private:
+  friend struct Ed25519PrivateKeyTestPeer;  // tests build a key that cannot sign
+
   ossl::SharedPkey pkey_;
   Bytes pub_;
 };

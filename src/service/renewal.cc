@@ -92,7 +92,7 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
 Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t) {
   RenewalClaim result;
   MutexLock lk(mu_);
-  Status st = ExclusiveLocked([&]() -> Status {
+  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
     result = ClaimRenewalLocked(id, pub, t);
     return Ok();
   });

@@ -3,6 +3,7 @@
 // store that fails at the claim or at the commit, and delivery itself. Each
 // checks what becomes of the release and what is written to the store.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <functional>
@@ -13,10 +14,24 @@
 #include <vector>
 
 #include "attest/error.h"
+#include "attest/key_files.h"
+#include "attest/openssl_handles.h"
 #include "attest/seal.h"
 #include "base/json.h"
 #include "server_test_support.h"
 #include "test_broker.h"
+
+namespace tolvek::attest {
+// A signing key whose handle holds an X25519 key: every signature fails.
+struct Ed25519PrivateKeyTestPeer {
+  static Ed25519PrivateKey CannotSign() {
+    Ed25519PrivateKey k;
+    k.pkey_ = ossl::SharedPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), ossl::PkeyFree{});
+    k.pub_ = Bytes(32, 0);
+    return k;
+  }
+};
+}  // namespace tolvek::attest
 
 namespace tolvek::service {
 namespace {
@@ -373,6 +388,33 @@ TEST(Attestation, AClaimTakenOverElsewhereIsNeitherCommittedNorClosedHere) {
     EXPECT_EQ(r->fail_reason, "");
     EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
   }
+}
+
+// The release is committed but the answer cannot be signed: no token leaves,
+// so it is a failure (counted, logged and shown as one), never a success.
+TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
+  DeliveryRig rig;
+  auto journal = rig.ts.AttachLocal();
+  rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
+  ASSERT_FALSE(rig.ts.srv->response_key.empty());
+  const std::string id = Register(rig.ts, "nonce-sign-0123456789");
+
+  auto resp = rig.Attest(id);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})" "\n");
+  auto counters = rig.ts.srv->Counters();
+  EXPECT_EQ(counters.success, 0u);
+  EXPECT_EQ(counters.failures, (std::map<std::string, std::uint64_t>{{"internal", 1}}));
+  EXPECT_EQ(rig.ts.logs.WithMsg("response signing").size(), 1u);
+  auto decisions = rig.ts.logs.WithMsg("attestation decision");
+  ASSERT_EQ(decisions.size(), 1u);
+  auto decision = LogRecord(decisions[0]);
+  EXPECT_EQ(Str(decision, "decision"), "deny");
+  EXPECT_EQ(Str(decision, "reason"), "internal");
+  auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+  EXPECT_EQ(r->fail_reason, "internal");
 }
 
 TEST(Attestation, SharedStoreGetsTheClaimThenItsOutcome) {

@@ -20,7 +20,7 @@
 #include "base/encoding.h"
 #include "base/secure.h"
 #include "commands.h"
-#include "new_file.h"
+#include "base/new_file.h"
 #include "output.h"
 
 namespace tolvek::agent {

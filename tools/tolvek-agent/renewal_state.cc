@@ -5,7 +5,7 @@
 
 #include "attest/file_read.h"
 #include "attest/seal.h"
-#include "new_file.h"
+#include "base/new_file.h"
 
 namespace tolvek::agent {
 namespace {

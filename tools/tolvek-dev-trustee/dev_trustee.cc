@@ -13,6 +13,7 @@
 #include "attest/openssl_handles.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/new_file.h"
 #include "base/secure.h"
 #include "base/text.h"
 
@@ -56,26 +57,6 @@ bool Fill(boost::json::value& v, std::string_view report_data_hex, std::string_v
     for (auto& m : *o) seen = Fill(m.value(), report_data_hex, tee) || seen;
   }
   return seen;
-}
-
-Status WriteNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string msg = "write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return Fail(msg);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return Fail("close " + path + ": " + std::strerror(err));
-  return Ok();
 }
 
 }  // namespace

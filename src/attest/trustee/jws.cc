@@ -20,23 +20,6 @@ struct EcdsaSigFree {
 
 constexpr std::size_t kEd25519SigSize = 64;
 
-const EVP_MD* DigestOf(JwsAlg alg) {
-  switch (alg) {
-    case JwsAlg::kRs256:
-    case JwsAlg::kPs256:
-    case JwsAlg::kEs256:
-      return ossl::Sha256();
-    case JwsAlg::kRs384:
-    case JwsAlg::kPs384:
-    case JwsAlg::kEs384:
-      return ossl::Sha384();
-    case JwsAlg::kRs512:
-      return ossl::Sha512();
-    default:
-      return nullptr;
-  }
-}
-
 // Verifies `sig` over the digest `md` of `input` with the key's public
 // operation. RSA needs the digest named (its padding carries the digest's
 // identifier); ECDSA signs the bare digest, so nothing is named and the
@@ -118,17 +101,17 @@ bool VerifySig(JwsAlg alg, const PublicKey& key, std::span<const std::uint8_t> s
     case JwsAlg::kRs384:
     case JwsAlg::kRs512:
       return key.kind == KeyKind::kRsa &&
-             VerifyDigest(key.pkey.get(), DigestOf(alg), signing_input, signature, RSA_PKCS1_PADDING);
+             VerifyDigest(key.pkey.get(), JwsDigest(alg), signing_input, signature, RSA_PKCS1_PADDING);
     case JwsAlg::kPs256:
     case JwsAlg::kPs384:
       return key.kind == KeyKind::kRsa &&
-             VerifyDigest(key.pkey.get(), DigestOf(alg), signing_input, signature, RSA_PKCS1_PSS_PADDING);
+             VerifyDigest(key.pkey.get(), JwsDigest(alg), signing_input, signature, RSA_PKCS1_PSS_PADDING);
     case JwsAlg::kEs256:
       return key.kind == KeyKind::kEcdsa && key.bits == 256 &&
-             VerifyEcdsa(key.pkey.get(), DigestOf(alg), signing_input, signature, 32);
+             VerifyEcdsa(key.pkey.get(), JwsDigest(alg), signing_input, signature, 32);
     case JwsAlg::kEs384:
       return key.kind == KeyKind::kEcdsa && key.bits == 384 &&
-             VerifyEcdsa(key.pkey.get(), DigestOf(alg), signing_input, signature, 48);
+             VerifyEcdsa(key.pkey.get(), JwsDigest(alg), signing_input, signature, 48);
     case JwsAlg::kEdDsa:
       return key.kind == KeyKind::kEd25519 && VerifyEd25519(key.pkey.get(), signing_input, signature);
     case JwsAlg::kUnsupported:
@@ -184,6 +167,23 @@ Result<Bytes> VerifyJws(std::string_view token, const KeySet& keys) {
   auto payload = Base64UrlDecode(payload_part);
   if (!payload) return Fail(Error::Wrap("payload", payload.error()));
   return payload;
+}
+
+const EVP_MD* JwsDigest(JwsAlg alg) {
+  switch (alg) {
+    case JwsAlg::kRs256:
+    case JwsAlg::kPs256:
+    case JwsAlg::kEs256:
+      return ossl::Sha256();
+    case JwsAlg::kRs384:
+    case JwsAlg::kPs384:
+    case JwsAlg::kEs384:
+      return ossl::Sha384();
+    case JwsAlg::kRs512:
+      return ossl::Sha512();
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace tolvek::attest

@@ -14,6 +14,8 @@
 // every key in load order.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,6 +30,10 @@ enum class JwsAlg { kUnsupported, kRs256, kRs384, kRs512, kPs256, kPs384, kEs256
 
 // The exact, case-sensitive algorithm name; kUnsupported for anything else.
 JwsAlg ParseJwsAlg(std::string_view name);
+
+// The digest that an RSA or ECDSA algorithm signs with; null for EdDSA and
+// unsupported algorithms. Fetched once, shared by every caller.
+const EVP_MD* JwsDigest(JwsAlg alg);
 
 // True only when `key` is of the kind `alg` needs and `signature` verifies
 // over `signing_input`.

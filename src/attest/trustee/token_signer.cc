@@ -23,23 +23,6 @@ struct EcdsaSigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
 
-const EVP_MD* Digest(JwsAlg alg) {
-  switch (alg) {
-    case JwsAlg::kRs256:
-    case JwsAlg::kPs256:
-    case JwsAlg::kEs256:
-      return ossl::Sha256();
-    case JwsAlg::kRs384:
-    case JwsAlg::kPs384:
-    case JwsAlg::kEs384:
-      return ossl::Sha384();
-    case JwsAlg::kRs512:
-      return ossl::Sha512();
-    default:
-      return nullptr;
-  }
-}
-
 bool Fits(JwsAlg alg, const PublicKey& k) {
   switch (alg) {
     case JwsAlg::kEdDsa:
@@ -201,7 +184,7 @@ Result<Bytes> TokenSigningKey::Sign(std::span<const std::uint8_t> input, const S
   ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return Fail("attest: out of memory");
   EVP_PKEY_CTX* pctx = nullptr;
-  const EVP_MD* md = Digest(alg_);
+  const EVP_MD* md = JwsDigest(alg_);
   if (EVP_DigestSignInit_ex(ctx.get(), &pctx, md != nullptr ? EVP_MD_get0_name(md) : nullptr, nullptr, nullptr,
                             pkey_.get(), nullptr) != 1) {
     return Fail("attest: sign: " + ossl::LastError("init"));

@@ -1,4 +1,4 @@
-#include "new_file.h"
+#include "base/new_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tolvek::agent {
+namespace tolvek {
 
 Status WriteNewFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -31,4 +31,4 @@ Status WriteNewFile(const std::string& path, std::span<const std::uint8_t> data,
   return Ok();
 }
 
-}  // namespace tolvek::agent
+}  // namespace tolvek
