@@ -5,7 +5,7 @@
 
 #include <openssl/x509.h>
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "attest/pem.h"
 
 namespace tolvek::attest {

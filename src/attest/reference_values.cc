@@ -1,6 +1,6 @@
 #include "attest/reference_values.h"
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "base/text.h"
 
 namespace tolvek::attest {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "attest/binding.h"
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "attest/key_files.h"
 #include "attest/records.h"
 #include "attest/response_signature.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "attest/seal.h"
 #include "base/new_file.h"
 
@@ -49,7 +49,7 @@ Status SaveRenewalState(const std::string& path, const std::string& renewal_id, 
 }
 
 Result<RenewalState> LoadRenewalState(const std::string& path) {
-  auto content = attest::ReadSecretFile(path);
+  auto content = ReadSecretFile(path);
   if (!content) return std::unexpected(content.error());
   std::string_view text = AsChars(content->span());
   auto bad = [&path](std::string_view what) {

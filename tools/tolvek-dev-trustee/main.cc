@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "base/flags.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
 
   const attest::JwsAlg parsed = attest::ParseJwsAlg(alg);
   if (parsed == attest::JwsAlg::kUnsupported) return Usage("-alg " + alg + " is not a supported token algorithm");
-  auto pem = attest::ReadSecretFile(key_path);
+  auto pem = ReadSecretFile(key_path);
   if (!pem) return Usage("-key: " + pem.error().Message());
   auto key = attest::TokenSigningKey::FromPem(parsed, pem->span());
   if (!key) return Usage("-key: " + key.error().Message());
   opts.key = std::move(*key);
-  auto claims_text = attest::ReadWholeFile(claims_path);
+  auto claims_text = ReadWholeFile(claims_path);
   if (!claims_text) return Usage("-claims: " + claims_text.error().Message());
   auto claims = json::ParseAll(AsChars(*claims_text));
   if (!claims || !claims->is_object()) return Usage("-claims: the file must hold one JSON object");

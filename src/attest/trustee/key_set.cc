@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "attest/pem.h"
 #include "base/encoding.h"
 #include "base/json.h"

@@ -1,6 +1,6 @@
 #include "state/postgres/postgres_backend.h"
 
-#include "attest/file_read.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "state/postgres/event_journal.h"
 #include "state/postgres/quiet_thread.h"
@@ -17,7 +17,7 @@ Result<std::shared_ptr<PostgresBackend>> Open(Config config, OpenSettings settin
   if (!settings.dsn.empty()) {
     dsn = settings.dsn;
   } else {
-    auto file = attest::ReadSecretFile(config.DSNFile);
+    auto file = ReadSecretFile(config.DSNFile);
     if (!file) return Fail(Error::Wrap("state postgres: dsnFile", file.error()));
     std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
     dsn = std::string(TrimUnicodeSpace(text));
