@@ -118,8 +118,10 @@ int main(int argc, char** argv) {
     std::int64_t applied = 0;
     auto store = LocalReleaseStore::Open(
         path,
-        [&table](const StoreEvent& e) {
-          if (e.op == "release" && e.release) table.Put(e.id, Release{.req = *e.release, .expires = e.expires});
+        [&table](StoreEvent&& e) {
+          if (e.op == "release" && e.release) {
+            table.Put(std::move(e.id), Release{.req = std::move(*e.release), .expires = e.expires});
+          }
         },
         applied);
     if (!store || applied != records) {
@@ -135,11 +137,15 @@ int main(int argc, char** argv) {
 
     ResetPeak();
     Phase compact;
-    auto st = (*store)->Compact([&table] {
-      std::vector<StoreEvent> out;
-      out.reserve(table.size());
-      table.ForEach([&out](const std::string& id, const Release& r) {
-        out.push_back({.op = "release", .id = id, .release = r.req, .expires = r.expires});
+    auto st = (*store)->Compact([&table](const SnapshotSink& sink) {
+      Status out = Ok();
+      StoreEvent e{.op = "release"};
+      table.ForEach([&](const std::string& id, const Release& r) {
+        if (!out) return;
+        e.id = id;
+        e.release = r.req;
+        e.expires = r.expires;
+        out = sink(e);
       });
       return out;
     });

@@ -54,9 +54,12 @@ Status Journal::Append(std::string_view record) {
 
 Status Journal::Rewrite(const std::vector<std::string>& records) {
   MutexLock l(mu_);
-  return core_->Rewrite(records.size(), [&](std::size_t i) -> Result<std::string> {
-    if (std::string p = RecordProblem(records[i]); !p.empty()) return Fail(std::move(p));
-    return records[i];
+  return core_->Rewrite([&](const LineJournal::EmitFn& emit) -> Status {
+    for (const std::string& r : records) {
+      if (std::string p = RecordProblem(r); !p.empty()) return Fail(std::move(p));
+      if (auto st = emit(r); !st) return st;
+    }
+    return Ok();
   });
 }
 

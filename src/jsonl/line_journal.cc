@@ -47,70 +47,129 @@ bool Blank(std::string_view s) {
   });
 }
 
-Result<std::string> ReadAllFd(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(OsError("read", path, errno));
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() + 4096);
-    const ssize_t n = ::pread(fd, data.data() + used, data.size() - used, static_cast<off_t>(used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("read", path, errno));
+// The file's bytes, read front to back in chunks: replay holds one chunk (or
+// one line, when a line is longer) at a time, never the whole file.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  // Bytes from the current position on; at least one line's worth once
+  // FindLineEnd has found one.
+  std::string_view Pending() const { return std::string_view(buf_).substr(pos_); }
+  // File offset of the current position.
+  std::size_t Offset() const { return base_ + pos_; }
+
+  // Offset (within Pending) of the next "\n", reading more as needed; npos
+  // when the file ends first. Stops early, also with npos, once the line
+  // without its "\n" is `give_up` bytes long (0: never).
+  Result<std::size_t> FindLineEnd(std::size_t give_up) {
+    std::size_t scanned = 0;
+    for (;;) {
+      const std::string_view p = Pending();
+      const std::size_t nl = p.find('\n', scanned);
+      if (nl != std::string_view::npos) return nl;
+      scanned = p.size();
+      if (eof_ || (give_up != 0 && scanned >= give_up)) return std::string_view::npos;
+      if (auto st = Fill(); !st) return Fail(st.error());
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
   }
-  data.resize(used);
-  return data;
-}
+
+  // Moves the position on by `n` bytes of Pending.
+  void Skip(std::size_t n) { pos_ += n; }
+
+  // Whether any byte follows the current position.
+  Result<bool> More() {
+    if (pos_ < buf_.size()) return true;
+    if (eof_) return false;
+    if (auto st = Fill(); !st) return Fail(st.error());
+    return pos_ < buf_.size();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  // Drops what was consumed and appends the next chunk.
+  Status Fill() {
+    buf_.erase(0, pos_);
+    base_ += pos_;
+    pos_ = 0;
+    const std::size_t used = buf_.size();
+    buf_.resize(used + kChunk);
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf_.data() + used, kChunk, static_cast<off_t>(base_ + used));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        buf_.resize(used);
+        return Fail(OsError("read", path_, errno));
+      }
+      buf_.resize(used + static_cast<std::size_t>(n));
+      if (n == 0) eof_ = true;
+      return Ok();
+    }
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+  std::size_t base_ = 0;  // file offset of buf_[0]
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
 
 struct Replayed {
   std::int64_t applied = 0;
   std::size_t good = 0;
 };
 
-// Walks the lines of `data`, applying each good one. Failures come back
+// Walks the lines of the file, applying each good one. Failures come back
 // unwrapped except the corrupt line, which the dialect words.
-Status Replay(const std::string& path, int fd, std::string_view data, const LineJournal::ApplyFn& apply,
-              const Dialect& d, FileIo& io, Replayed& out) {
-  const std::size_t n = data.size();
-  std::size_t pos = 0;
+Status Replay(const std::string& path, int fd, const LineJournal::ApplyFn& apply, const Dialect& d, FileIo& io,
+              Replayed& out) {
+  ChunkReader in(fd, path);
   std::int64_t line_no = 0;
-  while (pos < n) {
+  for (;;) {
+    auto more = in.More();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
     ++line_no;
-    const std::size_t nl = data.find('\n', pos);
-    const bool has_lf = nl != std::string_view::npos;
-    const std::size_t line_end = has_lf ? nl : n;
-    // Where the next line starts; past the end for a last line without "\n".
-    const std::size_t e = line_end + 1;
-    if (d.max_line != 0 && line_end - pos + 1 > d.max_line) {
+    auto nl = in.FindLineEnd(d.max_line);
+    if (!nl) return Fail(nl.error());
+    const bool has_lf = *nl != std::string_view::npos;
+    const std::string_view pending = in.Pending();
+    const std::size_t len = has_lf ? *nl : pending.size();
+    if (d.max_line != 0 && len + 1 > d.max_line) {
       return Fail("line " + std::to_string(line_no) + " longer than " + std::to_string(d.max_line) + " bytes");
     }
-    std::string_view line = data.substr(pos, line_end - pos);
+    // Where the line starts and where the next one starts (past the end of
+    // the file for a last line without "\n").
+    const std::size_t start = in.Offset();
+    const std::size_t next = start + len + 1;
+    std::string_view line = pending.substr(0, len);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (Blank(line)) {
-      out.good = std::min(n, e);
-      pos = e;
+      in.Skip(has_lf ? len + 1 : len);
+      out.good = has_lf ? next : start + len;
       continue;
     }
     if (auto st = apply(line); !st) {
       // A refused last line is a write torn by a crash: cut off at open.
-      if (e >= n) return Ok();
+      if (!has_lf) return Ok();
+      in.Skip(len + 1);
+      auto after = in.More();
+      if (!after) return Fail(after.error());
+      if (!*after) return Ok();
       return Fail(d.corrupt_line(path, line_no, st.error()));
     }
     ++out.applied;
     if (!has_lf) {
-      if (WriteFullAt(io, fd, "\n", static_cast<off_t>(n)) != 0) return Fail(OsError("write", path, errno));
-      out.good = n + 1;
-    } else {
-      out.good = e;
+      const std::size_t end = start + len;
+      if (WriteFullAt(io, fd, "\n", static_cast<off_t>(end)) != 0) return Fail(OsError("write", path, errno));
+      out.good = end + 1;
+      return Ok();
     }
-    pos = e;
+    in.Skip(len + 1);
+    out.good = next;
   }
-  return Ok();
 }
 
 }  // namespace
@@ -148,12 +207,10 @@ Result<std::unique_ptr<LineJournal>> LineJournal::Open(const std::string& path, 
   };
   Replayed r;
   {
-    auto data = ReadAllFd(fd, path);
-    if (!data) return Fail(replay_error(data.error()));
-    auto st = Replay(path, fd, *data, apply, dialect, io, r);
+    auto st = Replay(path, fd, apply, dialect, io, r);
     applied = r.applied;
     if (!st) return Fail(replay_error(st.error()));
-  }  // the file's bytes are freed before the tables go on growing
+  }
   if (io.Ftruncate(fd, static_cast<off_t>(r.good)) != 0) return Fail(OsError("truncate", path, errno));
   if (::lseek(fd, static_cast<off_t>(r.good), SEEK_SET) < 0) return Fail(OsError("seek", path, errno));
   close_fd.Dismiss();
@@ -188,7 +245,7 @@ Status LineJournal::Append(std::string_view lines) {
   return Ok();
 }
 
-Status LineJournal::Rewrite(std::size_t count, const RecordFn& record) {
+Status LineJournal::Rewrite(const RecordsFn& records) {
   if (fd_ < 0) return Fail(dialect_.closed);
   const std::string dir = DirOf(path_);
   std::string tmp;
@@ -215,34 +272,35 @@ Status LineJournal::Rewrite(std::size_t count, const RecordFn& record) {
   buf.reserve(kRewriteBuffer);
   off_t off = 0;
   std::optional<Error> flush_err;
-  auto flush = [&] {
-    if (flush_err || buf.empty()) return;
-    if (WriteFullAt(io_, tfd, buf, off) != 0) {
+  auto write = [&](std::string_view data) {
+    if (WriteFullAt(io_, tfd, data, off) != 0) {
       flush_err = OsError("write", tmp, errno);
     } else {
-      off += static_cast<off_t>(buf.size());
+      off += static_cast<off_t>(data.size());
     }
+  };
+  auto flush = [&] {
+    if (flush_err || buf.empty()) return;
+    write(buf);
     buf.clear();
   };
-  for (std::size_t i = 0; i < count && !flush_err; ++i) {
-    auto rec = record(i);
-    if (!rec) return Fail(rec.error());
-    if (buf.size() + rec->size() + 1 > kRewriteBuffer) flush();
-    if (rec->size() + 1 > kRewriteBuffer) {
+  // Returned to the producer once a write failed, so that it stops; the write
+  // error itself is reported below.
+  const Error stop("rewrite stopped");
+  const EmitFn emit = [&](std::string_view rec) -> Status {
+    if (flush_err) return Fail(stop);
+    if (buf.size() + rec.size() + 1 > kRewriteBuffer) flush();
+    if (rec.size() + 1 > kRewriteBuffer) {
       // Larger than the buffer: straight through.
-      if (!flush_err) {
-        rec->push_back('\n');
-        if (WriteFullAt(io_, tfd, *rec, off) != 0) {
-          flush_err = OsError("write", tmp, errno);
-        } else {
-          off += static_cast<off_t>(rec->size());
-        }
-      }
-      continue;
+      if (!flush_err) write(rec);
+      if (!flush_err) write("\n");
+    } else {
+      buf += rec;
+      buf += '\n';
     }
-    buf += *rec;
-    buf += '\n';
-  }
+    return flush_err ? Fail(stop) : Ok();
+  };
+  if (Status st = records(emit); !st && !flush_err) return st;
   flush();
   if (flush_err && !dialect_.join_flush_errors) return Fail(*flush_err);
   if (io_.Fsync(tfd) != 0) {

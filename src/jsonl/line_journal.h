@@ -64,8 +64,12 @@ class LineJournal {
   // Applies one line (without "\n" and a "\r" before it). An error marks the
   // line corrupt.
   using ApplyFn = std::function<Status(std::string_view line)>;
-  // Encodes the i-th record of a rewrite (one line, without "\n").
-  using RecordFn = std::function<Result<std::string>(std::size_t i)>;
+  // Takes one record of a rewrite (one line, without "\n"). An error means
+  // the rewrite already failed: stop producing and return it.
+  using EmitFn = std::function<Status(std::string_view record)>;
+  // Produces a rewrite's records, in order, one at a time through `emit`;
+  // returns the first error (its own or emit's).
+  using RecordsFn = std::function<Status(const EmitFn& emit)>;
 
   // Creates the directory (0700, with parents) and the file (0600; an
   // existing file is narrowed to 0600), replays it and cuts it to its good
@@ -83,10 +87,12 @@ class LineJournal {
   // write at the end of the file, then forces the file to disk.
   Status Append(std::string_view lines);
 
-  // Replaces the file's contents with `count` records, in order, and appends
-  // after them from then on. On failure the journal file is untouched and the
+  // Replaces the file's contents with the records `records` produces, in
+  // order, and appends after them from then on. The records go out through a
+  // small buffer as they come, so a rewrite of any size holds only a few
+  // records at a time. On failure the journal file is untouched and the
   // temporary file removed.
-  Status Rewrite(std::size_t count, const RecordFn& record);
+  Status Rewrite(const RecordsFn& records);
 
   // Closes the file; a second call succeeds.
   Status Close();

@@ -14,15 +14,31 @@ Renewal FreshRenewal(const RenewalRecord& rec) {
 }
 }  // namespace
 
+namespace {
+Release ReleaseOf(attest::ReleaseRequest req, const StoreEvent& e, std::string reason) {
+  Release r;
+  r.req = std::move(req);
+  r.expires = e.expires;
+  r.state = e.consumed ? ReleaseState::kConsumed : ReleaseState::kPending;
+  r.fail_reason = std::move(reason);
+  return r;
+}
+}  // namespace
+
+void Server::ApplyLocked(StoreEvent&& e) {
+  // A journal's bulk is "release" records: move them into the table.
+  if (e.op == op::kRelease) {
+    if (!e.release || e.id.empty()) return;
+    releases_.Put(std::move(e.id), ReleaseOf(std::move(*e.release), e, std::move(e.reason)));
+    return;
+  }
+  ApplyLocked(static_cast<const StoreEvent&>(e));
+}
+
 void Server::ApplyLocked(const StoreEvent& e) {
   if (e.op == op::kRelease) {
     if (!e.release || e.id.empty()) return;
-    Release r;
-    r.req = *e.release;
-    r.expires = e.expires;
-    r.state = e.consumed ? ReleaseState::kConsumed : ReleaseState::kPending;
-    r.fail_reason = e.reason;
-    releases_.Put(e.id, std::move(r));
+    releases_.Put(e.id, ReleaseOf(*e.release, e, e.reason));
   } else if (e.op == op::kRenewal) {
     // A snapshot keys the renewal by the record's own ID.
     if (e.renewal) renewals_.Put(e.renewal->id, FreshRenewal(*e.renewal));

@@ -22,13 +22,13 @@ const jsonl::Dialect& LocalReleaseStore::ReleaseDialect() {
 }
 
 Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
-    const std::string& path, const std::function<void(const StoreEvent&)>& apply, std::int64_t& applied,
+    const std::string& path, const std::function<void(StoreEvent&&)>& apply, std::int64_t& applied,
     jsonl::FileIo* io) {
   auto decode = [&apply](std::string_view line) -> Status {
     auto e = DecodeStoreEvent(line);
     if (!e) return Fail(e.error());
     if (e->op.empty()) return Fail("missing op");
-    apply(*e);
+    apply(std::move(*e));
     return Ok();
   };
   auto file = jsonl::LineJournal::Open(path, decode, ReleaseDialect(), applied, io);
@@ -47,9 +47,8 @@ Status LocalReleaseStore::Persist(std::span<const StoreEvent> events) {
 }
 
 Status LocalReleaseStore::Compact(const SnapshotSource& snapshot) {
-  std::vector<StoreEvent> events = snapshot();
-  return file_->Rewrite(events.size(), [&events](std::size_t i) -> Result<std::string> {
-    return EncodeStoreEvent(events[i]);
+  return file_->Rewrite([&snapshot](const jsonl::LineJournal::EmitFn& emit) {
+    return snapshot([&emit](const StoreEvent& e) { return emit(EncodeStoreEvent(e)); });
   });
 }
 

@@ -22,9 +22,14 @@
 
 namespace tolvek::service {
 
-// Builds the records that replace a store's history on compaction. A shared
-// store calls it only once the tables caught up with the other replicas.
-using SnapshotSource = std::function<std::vector<StoreEvent>()>;
+// Takes one record of a snapshot. An error means the compaction already
+// failed: stop producing and return it.
+using SnapshotSink = std::function<Status(const StoreEvent&)>;
+// Produces the records that replace a store's history on compaction, one at a
+// time into the sink (so no copy of the whole tables is ever held), and
+// returns the sink's first error. A shared store calls it only once the tables
+// caught up with the other replicas.
+using SnapshotSource = std::function<Status(const SnapshotSink&)>;
 
 class ReleaseStore {
  public:

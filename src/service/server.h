@@ -124,6 +124,8 @@ class Server {
   // ---- tables and store hooks ----
   // Applies one event to the tables (replay, rebuild, other replicas).
   void ApplyLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
+  // The same, taking what it keeps from `e` instead of copying (replay).
+  void ApplyLocked(StoreEvent&& e) TOLVEK_REQUIRES(mu_);
   // The coordination half of ApplyLocked.
   void ApplySharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
   // Writes a durable event in the current persistence mode.
@@ -144,9 +146,10 @@ class Server {
   // The same for at most `limit` entries (releases first); true when nothing
   // expired is left.
   bool GcSomeLocked(const Time& t, std::size_t limit) TOLVEK_REQUIRES(mu_);
-  // The records that replace a store's history on compaction: one "release"
-  // per release, then one "renewal" per renewal.
-  std::vector<StoreEvent> SnapshotLocked() const TOLVEK_REQUIRES(mu_);
+  // The records that replace a store's history on compaction, one at a time
+  // into `sink`: one "release" per release, then one "renewal" per renewal.
+  // Returns the sink's first error.
+  Status SnapshotLocked(const SnapshotSink& sink) const TOLVEK_REQUIRES(mu_);
   // Attaches a freshly opened store: collects expired entries into it and,
   // when more than kCompactAfter records were replayed, compacts it.
   // Returns the compaction's error (the store stays attached).

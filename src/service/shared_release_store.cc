@@ -22,11 +22,13 @@ Status SharedReleaseStore::Exclusive(const std::function<Status()>& fn) { return
 bool SharedReleaseStore::CatchUp() { return journal_->Sync().has_value(); }
 
 Status SharedReleaseStore::Compact(const SnapshotSource& snapshot) {
+  // A shared journal takes the snapshot as one list of encoded records.
   return journal_->Compact([&snapshot] {
-    std::vector<StoreEvent> events = snapshot();
     std::vector<std::string> records;
-    records.reserve(events.size());
-    for (const StoreEvent& e : events) records.push_back(EncodeStoreEvent(e));
+    (void)snapshot([&records](const StoreEvent& e) -> Status {
+      records.push_back(EncodeStoreEvent(e));
+      return Ok();
+    });
     return records;
   });
 }

@@ -23,7 +23,8 @@ Status Server::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64
   GcLocked(now());
   if (replayed <= kCompactAfter) return Ok();
   // The store calls the snapshot with mu_ still held by this thread.
-  return store_->Compact([this]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return SnapshotLocked(); });
+  return store_->Compact(
+      [this](const SnapshotSink& sink) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return SnapshotLocked(sink); });
 }
 
 Status Server::OpenStore(const std::string& path) {
@@ -31,7 +32,7 @@ Status Server::OpenStore(const std::string& path) {
   if (store_->Attached()) return Fail("store already open");
   std::int64_t replayed = 0;
   auto store = LocalReleaseStore::Open(
-      path, [this](const StoreEvent& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(e); }, replayed);
+      path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed);
   if (!store) return Fail(store.error());
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {
     // The old file is intact; this process will not start on it.
@@ -59,7 +60,7 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     auto e = DecodeStoreEvent(record);
     if (!e) return Fail(e.error());
     if (e->op.empty()) return Fail("missing op");
-    ApplyLocked(*e);
+    ApplyLocked(std::move(*e));
     return Ok();
   };
   opts.Lock = state::Lockable(mu_);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/store_event_compact.h"
+
 namespace tolvek::service {
 
 void WriteJson(json::Writer& w, const RenewalRecord& r) {
@@ -86,6 +88,11 @@ std::string EncodeStoreEvent(const StoreEvent& e) {
 }
 
 Result<StoreEvent> DecodeStoreEvent(std::string_view text) {
+  if (StoreEvent e; DecodeCompactStoreEvent(text, e)) return e;
+  return DecodeStoreEventGeneral(text);
+}
+
+Result<StoreEvent> DecodeStoreEventGeneral(std::string_view text) {
   auto v = json::ParseAll(text);
   if (!v) return std::unexpected(v.error());
   StoreEvent e;

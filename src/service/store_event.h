@@ -72,7 +72,11 @@ Status ReadJson(const boost::json::value& v, StoreEvent& out);
 // The compact one-line JSON text of an event (no line feed).
 std::string EncodeStoreEvent(const StoreEvent& e);
 // Decodes one record's text (exactly one JSON value). An empty op is not
-// refused here; the stores decide what a record without op means.
+// refused here; the stores decide what a record without op means. Records in
+// the written form take a fast path (store_event_compact.h); everything else
+// goes through the general reader.
 Result<StoreEvent> DecodeStoreEvent(std::string_view text);
+// The general reader alone (tests compare the fast path with it).
+Result<StoreEvent> DecodeStoreEventGeneral(std::string_view text);
 
 }  // namespace tolvek::service

@@ -36,26 +36,29 @@ std::optional<Renewal> Server::LookupRenewalLocked(const std::string& id) {
   return *r;
 }
 
-std::vector<StoreEvent> Server::SnapshotLocked() const {
-  std::vector<StoreEvent> out;
-  out.reserve(releases_.size() + renewals_.size());
+Status Server::SnapshotLocked(const SnapshotSink& sink) const {
+  // One event, refilled for each entry, so its strings keep their storage.
+  StoreEvent e;
+  Status st = Ok();
   releases_.ForEach([&](const std::string& id, const Release& r) {
-    StoreEvent e;
-    e.op = std::string(op::kRelease);
+    if (!st) return;
+    e.op = op::kRelease;
     e.id = id;
     e.release = r.req;
     e.expires = r.expires;
     e.consumed = r.state == ReleaseState::kConsumed;
     e.reason = r.fail_reason;
-    out.push_back(std::move(e));
+    st = sink(e);
   });
+  if (!st) return st;
+  e = StoreEvent();
   renewals_.ForEach([&](const std::string&, const Renewal& r) {
-    StoreEvent e;
-    e.op = std::string(op::kRenewal);
+    if (!st) return;
+    e.op = op::kRenewal;
     e.renewal = r.rec;
-    out.push_back(std::move(e));
+    st = sink(e);
   });
-  return out;
+  return st;
 }
 
 }  // namespace tolvek::service

@@ -25,7 +25,7 @@ void ReleaseTable::Unindex(const Entry& e) {
   by_expiry_.erase(e.by_expiry);
 }
 
-void ReleaseTable::Put(const std::string& id, Release r) {
+void ReleaseTable::Put(std::string id, Release r) {
   auto it = map_.find(id);
   if (it != map_.end()) {
     Unindex(it->second);
@@ -33,7 +33,7 @@ void ReleaseTable::Put(const std::string& id, Release r) {
   }
   ++nonce_count_[r.req.nonce];
   auto exp = by_expiry_.emplace(KeyOf(r.expires), id);
-  map_.emplace(id, Entry{std::move(r), exp});
+  map_.emplace(std::move(id), Entry{std::move(r), exp});
 }
 
 bool ReleaseTable::Erase(const std::string& id) {

@@ -72,7 +72,7 @@ class ReleaseTable {
   Release* Find(const std::string& id);
   const Release* Find(const std::string& id) const;
   // Inserts or replaces the entry `id`.
-  void Put(const std::string& id, Release r);
+  void Put(std::string id, Release r);
   // Removes the entry; false when there was none.
   bool Erase(const std::string& id);
   void Clear();

@@ -291,19 +291,29 @@ TEST(LocalReleaseStore, AFailedAppendIsCutBackSoTheFileStillOpens) {
   }
 }
 
+// A snapshot of fixed records.
+SnapshotSource SnapshotOf(std::vector<StoreEvent> events) {
+  return [events = std::move(events)](const SnapshotSink& sink) -> Status {
+    for (const StoreEvent& e : events) {
+      if (auto st = sink(e); !st) return st;
+    }
+    return Ok();
+  };
+}
+
 TEST(LocalReleaseStore, AFailedCompactionLeavesTheFileAsItWas) {
   StoreRig rig;
   rig.Open();
   ASSERT_TRUE(rig.Persist({ReleaseEvent("a", kStart), ReleaseEvent("b", kStart)}).has_value());
   const std::string before = ReadFile(rig.path);
   rig.io.write_budget = 5;
-  auto st = rig.store->Compact([] { return std::vector<StoreEvent>{ReleaseEvent("a", kStart)}; });
+  auto st = rig.store->Compact(SnapshotOf({ReleaseEvent("a", kStart)}));
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("no space left on device"), std::string::npos) << st.error().Message();
   EXPECT_EQ(ReadFile(rig.path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(rig.dir.path()), {}), 1);
   rig.io = FaultyIo();
-  ASSERT_TRUE(rig.store->Compact([] { return std::vector<StoreEvent>{ReleaseEvent("a", kStart)}; }).has_value());
+  ASSERT_TRUE(rig.store->Compact(SnapshotOf({ReleaseEvent("a", kStart)})).has_value());
   EXPECT_EQ(ReadFile(rig.path), Line(ReleaseEvent("a", kStart)));
 }
 

@@ -67,7 +67,12 @@ struct ServerTestPeer {
   }
   static std::vector<StoreEvent> Snapshot(Server& s) {
     MutexLock l(s.mu_);
-    return s.SnapshotLocked();
+    std::vector<StoreEvent> out;
+    EXPECT_TRUE(s.SnapshotLocked([&out](const StoreEvent& e) -> Status {
+                   out.push_back(e);
+                   return Ok();
+                 }).has_value());
+    return out;
   }
   // For a shared journal's Apply callback: the caller already holds mu.
   static void ApplyHeld(Server& s, const StoreEvent& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { s.ApplyLocked(e); }
@@ -172,7 +177,13 @@ class RecordingStore : public ReleaseStore {
   bool ClaimsMayGoStale() const override { return false; }
   bool CatchUp() override { return false; }
   Status Compact(const SnapshotSource& snapshot) override {
-    st_->appended = snapshot();
+    std::vector<StoreEvent> events;
+    auto st = snapshot([&events](const StoreEvent& e) -> Status {
+      events.push_back(e);
+      return Ok();
+    });
+    if (!st) return st;
+    st_->appended = std::move(events);
     return Ok();
   }
   Status Close() override {
