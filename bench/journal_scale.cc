@@ -1,5 +1,6 @@
 // The local release journal at scale: a journal of 1,000,000 release records
-// is opened (replayed into a release table), compacted, and then, through a
+// is replayed with nothing kept (the journal's own cost), opened (replayed
+// into a release table), compacted, and then, through a
 // Server, a collection that expires 100,000 releases runs against it. Prints
 // wall time, the process's CPU time and the peak resident memory of each
 // phase beside the file size and what the tables hold afterwards.
@@ -110,6 +111,21 @@ int main(int argc, char** argv) {
   }
   const auto file_bytes = std::filesystem::file_size(path);
   std::printf("journal.file_bytes %ju\n", static_cast<std::uintmax_t>(file_bytes));
+
+  {
+    // The journal's own share of an open: reading and decoding every record,
+    // with nothing kept.
+    ResetPeak();
+    Phase replay;
+    std::int64_t applied = 0;
+    auto store = LocalReleaseStore::Open(path, [](StoreEvent&&) {}, applied);
+    if (!store || applied != records) {
+      std::fprintf(stderr, "replay failed\n");
+      return 1;
+    }
+    replay.Print("replay_" + std::to_string(records));
+    (void)(*store)->Close();
+  }
 
   {
     ReleaseTable table;
