@@ -12,9 +12,7 @@ Renewal FreshRenewal(const RenewalRecord& rec) {
   r.rec = rec;
   return r;
 }
-}  // namespace
 
-namespace {
 Release ReleaseOf(attest::ReleaseRequest req, const StoreEvent& e, std::string reason) {
   Release r;
   r.req = std::move(req);

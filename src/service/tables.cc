@@ -28,15 +28,12 @@ void ReleaseTable::Unindex(const Entry& e) {
 }
 
 void ReleaseTable::Put(std::string id, Release r) {
-  auto it = map_.find(id);
-  if (it != map_.end()) {
-    Unindex(it->second);
-    map_.erase(it);
-  }
+  auto [it, added] = map_.try_emplace(std::move(id));
+  if (!added) Unindex(it->second);
   ++nonce_count_[r.req.nonce];
   if (r.state == ReleaseState::kConsumed) ++consumed_;
-  auto exp = by_expiry_.emplace(KeyOf(r.expires), id);
-  map_.emplace(std::move(id), Entry{std::move(r), exp});
+  it->second.by_expiry = by_expiry_.emplace(KeyOf(r.expires), &it->first);
+  it->second.value = std::move(r);
 }
 
 bool ReleaseTable::Erase(const std::string& id) {
@@ -67,7 +64,7 @@ std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t, std::size_t 
   std::vector<std::string> ids;
   const TimeKey before = KeyOf(t);
   for (auto it = by_expiry_.begin(); it != by_expiry_.end() && it->first < before && ids.size() < limit; ++it) {
-    ids.push_back(it->second);
+    ids.push_back(*it->second);
   }
   return ids;
 }
@@ -85,14 +82,14 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
   std::size_t consumed = 0;
   for (const auto& [id, e] : map_) {
     if (e.value.state == ReleaseState::kConsumed) ++consumed;
-    if (e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + e.by_expiry->second);
+    if (*e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + *e.by_expiry->second);
     if (e.by_expiry->first != KeyOf(e.value.expires)) return fail("expiry index key of " + id + " is stale");
     ++counts[e.value.req.nonce];
   }
   std::set<std::string> seen;
   for (const auto& [key, id] : by_expiry_) {
-    if (!map_.contains(id)) return fail("expiry index names missing release " + id);
-    if (!seen.insert(id).second) return fail("expiry index names " + id + " twice");
+    if (!map_.contains(*id)) return fail("expiry index names missing release " + *id);
+    if (!seen.insert(*id).second) return fail("expiry index names " + *id + " twice");
   }
   if (counts != nonce_count_) return fail("nonce index differs from the table");
   if (consumed != consumed_) {

@@ -105,7 +105,9 @@ class ReleaseTable {
   bool IndexesConsistent(std::string* why = nullptr) const;
 
  private:
-  using ExpiryIndex = std::multimap<tables_detail::TimeKey, std::string>;
+  // The index names each release by its key in map_ (nodes of an
+  // unordered_map never move), so an ID is stored once.
+  using ExpiryIndex = std::multimap<tables_detail::TimeKey, const std::string*>;
   struct Entry {
     Release value;
     ExpiryIndex::iterator by_expiry;
