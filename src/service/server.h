@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "net/http.h"
 #include "base/mutex.h"
+#include "jsonl/file_io.h"
 #include "service/reason.h"
 #include "service/release_store.h"
 #include "service/store_event.h"
@@ -79,7 +80,9 @@ class Server {
   void GC() TOLVEK_EXCLUDES(mu_);
 
   // Attaches the local journal file at `path`: replay, collect, compact.
-  Status OpenStore(const std::string& path) TOLVEK_EXCLUDES(mu_);
+  // `io` (tests: a full disk, a failing flush) must outlive the store; null
+  // means the real system calls.
+  Status OpenStore(const std::string& path, jsonl::FileIo* io = nullptr) TOLVEK_EXCLUDES(mu_);
   // Attaches the shared journal "attest-releases" of `backend`.
   Status OpenSharedStore(std::shared_ptr<state::Backend> backend) TOLVEK_EXCLUDES(mu_);
   // Closes whichever store is attached (the shared one first); succeeds when

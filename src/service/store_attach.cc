@@ -27,12 +27,13 @@ Status Server::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64
       [this](const SnapshotSink& sink) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return SnapshotLocked(sink); });
 }
 
-Status Server::OpenStore(const std::string& path) {
+Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
   MutexLock l(mu_);
   if (store_->Attached()) return Fail("store already open");
   std::int64_t replayed = 0;
   auto store = LocalReleaseStore::Open(
-      path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed);
+      path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed,
+      io);
   if (!store) return Fail(store.error());
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {
     // The old file is intact; this process will not start on it.

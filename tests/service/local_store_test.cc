@@ -181,6 +181,48 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
   }
 }
 
+TEST(OpenStore, AFailedCompactionStopsTheStartAndLeavesTheFileWhole) {
+  struct Case {
+    const char* name;
+    long write_budget;
+    bool fail_fsync;
+    std::string want;  // the error after "compact release store: <op> <temporary file>"
+  };
+  const std::vector<Case> cases = {
+      {"full disk", 5, false, ": no space left on device"},
+      {"failing flush", -1, true, ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("releases.jsonl");
+    std::string content;
+    for (int i = 0; i < 1001; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(5min)));
+    WriteFile(path, content);
+    {
+      TestServer ts;
+      FaultyIo io;
+      io.write_budget = c.write_budget;
+      io.fail_fsync = c.fail_fsync;
+      auto st = ts.srv->OpenStore(path, &io);
+      ASSERT_FALSE(st.has_value());
+      const std::string msg = st.error().Message();
+      const std::string op = c.fail_fsync ? "fsync " : "write ";
+      EXPECT_EQ(msg.rfind("compact release store: " + op + dir.File(".releases-"), 0), 0u) << msg;
+      EXPECT_TRUE(msg.ends_with(c.want)) << msg;
+      // Detached: what the service records now stays in memory.
+      EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r0"}).has_value());
+      EXPECT_TRUE(ReadFile(path) == content);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+    // The next start finds everything and compacts.
+    TestServer ts;
+    ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+    for (int i : {0, 500, 1000}) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r" + std::to_string(i)).has_value()) << i;
+    EXPECT_EQ(Lines(ReadFile(path)).size(), 1001u);
+  }
+}
+
 TEST(OpenStore, SnapshotHoldsReleasesThenRenewals) {
   TempDir dir;
   const std::string path = dir.File("releases.jsonl");
