@@ -60,11 +60,15 @@ class Cursor {
     const bool neg = Eat('-');
     const std::size_t start = i_;
     std::int64_t v = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') v = v * 10 + (s_[i_++] - '0');
+    // 18 digits cannot overflow; longer numbers are left to the general reader.
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      if (i_ - start == 18) return false;
+      v = v * 10 + (s_[i_++] - '0');
+    }
     const std::size_t digits = i_ - start;
-    // 18 digits cannot overflow; a leading zero is refused by JSON itself
-    // unless it is the whole number, and "-0" may read as a double.
-    if (digits == 0 || digits > 18) return false;
+    // A leading zero is refused by JSON itself unless it is the whole number,
+    // and "-0" may read as a double.
+    if (digits == 0) return false;
     if (s_[start] == '0' && (digits > 1 || neg)) return false;
     // A fraction or exponent makes it a different kind of number.
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
