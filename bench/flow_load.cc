@@ -186,7 +186,7 @@ struct Conn {
   std::size_t flow = 0;  // index into the prepared flows
   std::string out;       // bytes still to send
   std::size_t sent = 0;
-  std::string in;        // bytes received for the current response
+  std::string in;  // bytes received for the current response
   SteadyClock::time_point started;
 };
 
@@ -309,8 +309,9 @@ LoadResult RunLoad(std::span<const Target> targets, const std::string& auth, std
       return false;
     }
     const std::string& host = targets[static_cast<std::size_t>(c.cur)].host;
-    const std::string body = R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
-                             flows[c.flow].nonce + "\"}";
+    const std::string body =
+        R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
+        flows[c.flow].nonce + "\"}";
     c.out = "POST /v1/releases HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + auth +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     c.sent = 0;
@@ -398,8 +399,8 @@ LoadResult RunLoad(std::span<const Target> targets, const std::string& auth, std
         c.phase = Conn::Phase::kAttest;
         if (fresh) drop(i, c.cur);
         const int attest_on = ntargets == 2 ? 1 - c.cur : 0;
-        c.out = "POST /v1/releases/" + id + "/attest HTTP/1.1\r\nHost: " +
-                targets[static_cast<std::size_t>(attest_on)].host +
+        c.out = "POST /v1/releases/" + id +
+                "/attest HTTP/1.1\r\nHost: " + targets[static_cast<std::size_t>(attest_on)].host +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body;
         c.sent = 0;

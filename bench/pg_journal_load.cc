@@ -233,8 +233,7 @@ int FillReleases(const std::string& dsn, const std::string& schema, long long ro
   std::printf("postgres.service_store_records %lld\n", rows);
   std::printf("postgres.service_store_live_records %lld\n", live);
   std::printf("postgres.service_store_record_bytes %zu\n", record(now).size() + 2 * (32 - 4));
-  std::printf("postgres.service_store_fill_seconds %.1f\n",
-              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("postgres.service_store_fill_seconds %.1f\n", std::chrono::duration<double>(Clock::now() - t0).count());
   (void)(*b)->Close();
   return 0;
 }
