@@ -28,7 +28,7 @@ void Server::ApplyLocked(const StoreEvent& e) {
     if (e.renewal) renewals_.Put(e.renewal->id, FreshRenewal(*e.renewal));
   } else if (e.op == op::kConsume) {
     if (Release* r = releases_.Find(e.id)) {
-      r->state = ReleaseState::kConsumed;
+      releases_.SetState(*r, ReleaseState::kConsumed);
       r->fail_reason = e.reason;
     }
     // The renewal is added even when its release is gone (collected, or
@@ -52,12 +52,12 @@ void Server::ApplyLocked(const StoreEvent& e) {
 void Server::ApplySharedLocked(const StoreEvent& e) {
   if (e.op == op::kClaim) {
     if (Release* r = releases_.Find(e.id); r != nullptr && r->state != ReleaseState::kConsumed) {
-      r->state = ReleaseState::kAttesting;
+      releases_.SetState(*r, ReleaseState::kAttesting);
       r->claimed_at = e.at;
     }
   } else if (e.op == op::kUnclaim) {
     if (Release* r = releases_.Find(e.id); r != nullptr && r->state == ReleaseState::kAttesting) {
-      r->state = ReleaseState::kPending;
+      releases_.SetState(*r, ReleaseState::kPending);
       r->claimed_at = Time();
     }
   } else if (e.op == op::kChallenge) {

@@ -150,17 +150,17 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   }
 
   log->Info("attestation decision", {{"decision", "release"},
-                                      {"releaseId", id},
-                                      {"namespace", rreq.ns},
-                                      {"agent", rreq.agent},
-                                      {"session", rreq.session},
-                                      {"user", rreq.user},
-                                      {"tier", rreq.tier},
-                                      {"tee", claims->tee},
-                                      {"measurement", claims->measurement},
-                                      {"debug", claims->debug_enabled},
-                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
-                                      {"renewable", renewal->has_value()}});
+                                     {"releaseId", id},
+                                     {"namespace", rreq.ns},
+                                     {"agent", rreq.agent},
+                                     {"session", rreq.session},
+                                     {"user", rreq.user},
+                                     {"tier", rreq.tier},
+                                     {"tee", claims->tee},
+                                     {"measurement", claims->measurement},
+                                     {"debug", claims->debug_enabled},
+                                     {"svn", static_cast<std::uint64_t>(claims->svn)},
+                                     {"renewable", renewal->has_value()}});
   WriteJSON(resp, 200, out);
 }
 
@@ -200,7 +200,7 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
   }
   r = releases_.Find(id);  // the append may have applied other replicas' events
   if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
-  r->state = ReleaseState::kAttesting;
+  releases_.SetState(*r, ReleaseState::kAttesting);
   r->claimed_at = t;
   return {r->req, std::nullopt, "", t};
 }
@@ -228,15 +228,17 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
     if (!consume) {
       e.op = std::string(op::kUnclaim);
       Status w = AppendSharedLocked(e);
-      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at)) cur->state = ReleaseState::kPending;
+      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
+        releases_.SetState(*cur, ReleaseState::kPending);
       return w;
     }
     e.op = std::string(op::kConsume);
-    e.reason = !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
+    e.reason =
+        !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
     Status w = PersistLocked(e);
     // The burn holds in memory even when the write failed.
     if (Release* cur = releases_.Find(id)) {
-      cur->state = ReleaseState::kConsumed;
+      releases_.SetState(*cur, ReleaseState::kConsumed);
       cur->fail_reason = e.reason;
     }
     return w;
@@ -263,7 +265,7 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
       auto rid = RandomBytes(32);
       if (!rid) {
         if (Release* cur = releases_.Find(id)) {
-          cur->state = ReleaseState::kConsumed;
+          releases_.SetState(*cur, ReleaseState::kConsumed);
           cur->fail_reason = Word(Reason::kStore);
         }
         return Fail(rid.error());
@@ -288,7 +290,7 @@ Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id
     if (Release* cur = releases_.Find(id)) {
       // Consumed either way: a failed write burns the release here, and its
       // status then reads failed with the reason "store".
-      cur->state = ReleaseState::kConsumed;
+      releases_.SetState(*cur, ReleaseState::kConsumed);
       cur->fail_reason = w ? "" : Word(Reason::kStore);
       consumed_here = true;
     }

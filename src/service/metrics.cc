@@ -43,16 +43,14 @@ std::string Server::RenderMetrics() const {
   std::string out;
   out.reserve(4096);
   MutexLock counters(mmu_);
-  std::int64_t pending = 0;
-  std::int64_t active = 0;
+  std::size_t pending = 0;
+  std::size_t active = 0;
   {
+    // Counts kept by the tables: a scrape costs the same however many
+    // releases are live.
     MutexLock tables(mu_);
-    releases_.ForEach([&](const std::string&, const Release& r) {
-      if (r.state != ReleaseState::kConsumed) ++pending;
-    });
-    renewals_.ForEach([&](const std::string&, const Renewal& r) {
-      if (!now().After(r.rec.renew_until)) ++active;
-    });
+    pending = releases_.NotConsumed();
+    active = renewals_.size() - renewals_.CountEndedBefore(now());
   }
   AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
   AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);

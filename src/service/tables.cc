@@ -1,5 +1,6 @@
 #include "service/tables.h"
 
+#include <iterator>
 #include <set>
 
 namespace tolvek::service {
@@ -23,6 +24,7 @@ void ReleaseTable::Unindex(const Entry& e) {
   auto n = nonce_count_.find(e.value.req.nonce);
   if (n != nonce_count_.end() && --n->second == 0) nonce_count_.erase(n);
   by_expiry_.erase(e.by_expiry);
+  if (e.value.state == ReleaseState::kConsumed) --consumed_;
 }
 
 void ReleaseTable::Put(const std::string& id, Release r) {
@@ -32,6 +34,7 @@ void ReleaseTable::Put(const std::string& id, Release r) {
     map_.erase(it);
   }
   ++nonce_count_[r.req.nonce];
+  if (r.state == ReleaseState::kConsumed) ++consumed_;
   auto exp = by_expiry_.emplace(KeyOf(r.expires), id);
   map_.emplace(id, Entry{std::move(r), exp});
 }
@@ -48,6 +51,14 @@ void ReleaseTable::Clear() {
   map_.clear();
   nonce_count_.clear();
   by_expiry_.clear();
+  consumed_ = 0;
+}
+
+void ReleaseTable::SetState(Release& r, ReleaseState s) {
+  if (r.state == s) return;
+  if (r.state == ReleaseState::kConsumed) --consumed_;
+  if (s == ReleaseState::kConsumed) ++consumed_;
+  r.state = s;
 }
 
 bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonce_count_.contains(nonce); }
@@ -71,7 +82,9 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
                 std::to_string(map_.size()) + " releases");
   }
   std::unordered_map<std::string, std::size_t> counts;
+  std::size_t consumed = 0;
   for (const auto& [id, e] : map_) {
+    if (e.value.state == ReleaseState::kConsumed) ++consumed;
     if (e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + e.by_expiry->second);
     if (e.by_expiry->first != KeyOf(e.value.expires)) return fail("expiry index key of " + id + " is stale");
     ++counts[e.value.req.nonce];
@@ -82,6 +95,10 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
     if (!seen.insert(id).second) return fail("expiry index names " + id + " twice");
   }
   if (counts != nonce_count_) return fail("nonce index differs from the table");
+  if (consumed != consumed_) {
+    return fail("consumed count is " + std::to_string(consumed_) + " for " + std::to_string(consumed) +
+                " consumed releases");
+  }
   return true;
 }
 
@@ -131,6 +148,13 @@ std::vector<std::string> RenewalTable::ExpiredBefore(const Time& t, std::size_t 
     ids.push_back(it->second);
   }
   return ids;
+}
+
+std::size_t RenewalTable::CountEndedBefore(const Time& t) const {
+  // renew_until < t exactly when renew_until + 1 h < t + 1 h: the deadline
+  // index orders by the former.
+  const auto end = by_deadline_.lower_bound(KeyOf(t.Add(kRenewalRetention)));
+  return static_cast<std::size_t>(std::distance(by_deadline_.begin(), end));
 }
 
 bool RenewalTable::IndexesConsistent(std::string* why) const {

@@ -7,8 +7,9 @@
 //     deadline).
 // The indexed fields (a release's req.nonce and expires, a renewal's id and
 // rec.renew_until) are fixed once an entry is in its table: change them only
-// by putting a new value under the ID. Everything else may be changed in
-// place through Find. A pointer from Find stays valid only until the table
+// by putting a new value under the ID. A release's state changes only through
+// SetState, which keeps the count of consumed releases that the metrics read.
+// Everything else may be changed in place through Find. A pointer from Find stays valid only until the table
 // next changes, and any call into a shared journal (Sync, Append outside an
 // exclusive section) may apply other replicas' records or rebuild the tables:
 // look the entry up again after such a call. No locking here: the Server's
@@ -76,6 +77,12 @@ class ReleaseTable {
   // Removes the entry; false when there was none.
   bool Erase(const std::string& id);
   void Clear();
+  // Sets the state of `r`, an entry of this table (from Find).
+  void SetState(Release& r, ReleaseState s);
+
+  // Releases not yet consumed, without walking the table: /metrics reads it
+  // with the tables locked, however many releases are live.
+  std::size_t NotConsumed() const { return map_.size() - consumed_; }
 
   // Whether any release in the table, in any state, holds this nonce
   // (byte-for-byte).
@@ -93,8 +100,8 @@ class ReleaseTable {
     for (const auto& [id, e] : map_) f(id, e.value);
   }
 
-  // Whether both indexes describe the table exactly (a consistency check for
-  // tests); on a mismatch `why` says what differs.
+  // Whether both indexes and the consumed count describe the table exactly (a
+  // consistency check for tests); on a mismatch `why` says what differs.
   bool IndexesConsistent(std::string* why = nullptr) const;
 
  private:
@@ -108,6 +115,7 @@ class ReleaseTable {
   std::unordered_map<std::string, Entry> map_;
   std::unordered_map<std::string, std::size_t> nonce_count_;
   ExpiryIndex by_expiry_;
+  std::size_t consumed_ = 0;
 };
 
 class RenewalTable {
@@ -126,6 +134,9 @@ class RenewalTable {
   // IDs of the renewals whose rec.renew_until + 1 h lies before `t`, earliest
   // first; at most `limit` of them.
   std::vector<std::string> ExpiredBefore(const Time& t, std::size_t limit = SIZE_MAX) const;
+  // How many renewals have a rec.renew_until before `t`. Walks only those,
+  // which collection removes an hour after their end.
+  std::size_t CountEndedBefore(const Time& t) const;
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

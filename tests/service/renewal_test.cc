@@ -693,7 +693,8 @@ TEST(Metrics, CountsSortedAndGauges) {
     StoreEvent e{.op = "release", .id = id, .release = testing_support::Req("n-" + id), .expires = expires};
     ServerTestPeer::Apply(*rig.ts.srv, e);
     MutexLock l(ServerTestPeer::Mu(*rig.ts.srv));
-    ServerTestPeer::Releases(*rig.ts.srv).Find(id)->state = st;
+    auto& table = ServerTestPeer::Releases(*rig.ts.srv);
+    table.SetState(*table.Find(id), st);
   };
   const Time now = rig.ts.clock.Now();
   put("r1", ReleaseState::kPending, now.Add(1min));

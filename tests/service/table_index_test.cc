@@ -1,6 +1,6 @@
-// The nonce and expiry indexes must answer exactly what a scan of the tables
-// would, through any sequence of inserts, replacements, removals and
-// collections. Random sequences (fixed seeds) are checked against a naive
+// The nonce and expiry indexes and the counts the metrics read must answer
+// exactly what a scan of the tables would, through any sequence of inserts,
+// replacements, state changes, removals and collections. Random sequences (fixed seeds) are checked against a naive
 // model that scans.
 #include <gtest/gtest.h>
 
@@ -43,13 +43,21 @@ TEST(ReleaseTableIndex, MatchesAScanOverRandomSequences) {
     std::map<std::string, Release> model;
     for (int step = 0; step < 600; ++step) {
       const int what = rng.Int(0, 99);
-      if (what < 45) {
+      if (what < 40) {
         Release r;
         r.req.nonce = rng.Pick("nonce-", 12);
         r.expires = rng.SomeTime();
+        r.state = static_cast<ReleaseState>(rng.Int(0, 2));
         const std::string id = rng.Pick("id-", 30);
         table.Put(id, r);
         model[id] = r;
+      } else if (what < 50) {
+        const std::string id = rng.Pick("id-", 30);
+        const auto st = static_cast<ReleaseState>(rng.Int(0, 2));
+        if (Release* r = table.Find(id)) {
+          table.SetState(*r, st);
+          model[id].state = st;
+        }
       } else if (what < 65) {
         const std::string id = rng.Pick("id-", 30);
         EXPECT_EQ(table.Erase(id), model.erase(id) == 1);
@@ -79,6 +87,9 @@ TEST(ReleaseTableIndex, MatchesAScanOverRandomSequences) {
       std::string why;
       ASSERT_TRUE(table.IndexesConsistent(&why)) << "step " << step << ": " << why;
       ASSERT_EQ(table.size(), model.size());
+      std::size_t not_consumed = 0;
+      for (const auto& [id, r] : model) not_consumed += r.state != ReleaseState::kConsumed ? 1 : 0;
+      ASSERT_EQ(table.NotConsumed(), not_consumed);
       for (const auto& [id, r] : model) {
         const Release* got = table.Find(id);
         ASSERT_NE(got, nullptr) << id;
@@ -117,6 +128,11 @@ TEST(RenewalTableIndex, MatchesAScanOverRandomSequences) {
           table.Erase(id);
           model.erase(id);
         }
+        // What the active-renewals gauge counts: ends strictly before `at`.
+        const Time at = rng.SomeTime();
+        std::size_t ended = 0;
+        for (const auto& [id, until] : model) ended += until.Before(at) ? 1 : 0;
+        EXPECT_EQ(table.CountEndedBefore(at), ended);
       } else {
         table.Clear();
         model.clear();
@@ -224,6 +240,10 @@ TEST(ReleaseTableIndex, DetectsAnIndexThatNoLongerMatches) {
   table.Find("a")->expires = kT0.Add(std::chrono::seconds(1));
   EXPECT_FALSE(table.IndexesConsistent(&why));
   EXPECT_EQ(why, "expiry index key of a is stale");
+  table.Find("a")->expires = kT0;
+  table.Find("a")->state = ReleaseState::kConsumed;  // not through SetState
+  EXPECT_FALSE(table.IndexesConsistent(&why));
+  EXPECT_EQ(why, "consumed count is 0 for 1 consumed releases");
 }
 
 }  // namespace
