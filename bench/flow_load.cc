@@ -8,6 +8,12 @@
 // service for the machine's cores while it is measured. For the same reason the
 // driver is one thread on epoll speaking plain HTTP/1.1 with keep-alive, the
 // way wrk does: what it costs is small beside what it measures.
+//
+// With -attest-service the flows cross two replicas of one shared store: each
+// registers on one and attests on the other. No retry is needed for the
+// attestation: a claim catches up with every committed record under the
+// store's lock, so a registration answered 201 is always seen, and an
+// "unknown release" answer counts as a failure.
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -163,14 +169,24 @@ constexpr int kFloorIters = 600;
 
 // ---- the load driver ----
 
-// One keep-alive connection running flows one after another.
+// A service replica the driver talks to.
+struct Target {
+  sockaddr_in addr{};
+  std::string host;  // the Host header
+};
+
+// One client running flows one after another, with a keep-alive connection to
+// each target. With two targets a flow registers on one and attests on the
+// other, the direction alternating from flow to flow.
 struct Conn {
-  int fd = -1;
+  int fds[2] = {-1, -1};
+  int cur = 0;  // the target of the request in flight
+  int fd() const { return fds[cur]; }
   enum class Phase { kRegister, kAttest } phase = Phase::kRegister;
   std::size_t flow = 0;  // index into the prepared flows
   std::string out;       // bytes still to send
   std::size_t sent = 0;
-  std::string in;        // bytes received for the current response
+  std::string in;  // bytes received for the current response
   SteadyClock::time_point started;
 };
 
@@ -247,8 +263,8 @@ struct LoadResult {
   std::string first_error;
 };
 
-LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::string& auth,
-                   std::span<const Prepared> flows, std::size_t concurrency, Duration duration) {
+LoadResult RunLoad(std::span<const Target> targets, const std::string& auth, std::span<const Prepared> flows,
+                   std::size_t concurrency, Duration duration) {
   LoadResult res;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(concurrency);
@@ -256,17 +272,28 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
   auto fail = [&](const std::string& what) {
     if (res.failed++ == 0) res.first_error = what;
   };
-  auto reconnect = [&](std::size_t i) {
+  // Closes connection i's link to target t; the next use connects again.
+  auto drop = [&](std::size_t i, int t) {
     Conn& c = conns[i];
-    if (c.fd >= 0) ::close(c.fd);
-    c.fd = Connect(addr);
+    if (c.fds[t] >= 0) ::close(c.fds[t]);
+    c.fds[t] = -1;
+  };
+  // Makes target t current for connection i, connecting when needed; false
+  // when no connection could be made.
+  auto use = [&](std::size_t i, int t) {
+    Conn& c = conns[i];
+    c.cur = t;
     c.in.clear();
-    if (c.fd < 0) return;
+    if (c.fds[t] >= 0) return true;
+    c.fds[t] = Connect(targets[static_cast<std::size_t>(t)].addr);
+    if (c.fds[t] < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    ev.data.u64 = i;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    ev.data.u64 = i * 2 + static_cast<std::uint64_t>(t);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fds[t], &ev);
+    return true;
   };
+  const int ntargets = static_cast<int>(targets.size());
   // Queues the next request of connection i; false when no flow is left.
   auto start_flow = [&](std::size_t i) {
     if (next_flow >= flows.size()) {
@@ -277,8 +304,14 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
     c.flow = next_flow++;
     c.phase = Conn::Phase::kRegister;
     c.started = SteadyClock::now();
-    const std::string body = R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
-                             flows[c.flow].nonce + "\"}";
+    if (!use(i, static_cast<int>(c.flow % static_cast<std::size_t>(ntargets)))) {
+      fail("cannot connect");
+      return false;
+    }
+    const std::string& host = targets[static_cast<std::size_t>(c.cur)].host;
+    const std::string body =
+        R"({"namespace":"bench","agent":"a","session":"s","user":"u","tier":"t","ttlSeconds":300,"nonce":")" +
+        flows[c.flow].nonce + "\"}";
     c.out = "POST /v1/releases HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: " + auth +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     c.sent = 0;
@@ -287,7 +320,7 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
   auto flush = [&](std::size_t i) {
     Conn& c = conns[i];
     while (c.sent < c.out.size()) {
-      ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(c.fd(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN;
       c.sent += static_cast<std::size_t>(n);
     }
@@ -300,16 +333,16 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
   std::size_t active = 0;
   // A retired connection is closed, so it never reports again.
   auto retire = [&](std::size_t i) {
-    if (conns[i].fd >= 0) ::close(conns[i].fd);
-    conns[i].fd = -1;
+    drop(i, 0);
+    drop(i, 1);
     --active;
   };
   // After a response (or a failure): the next flow, on a fresh connection when
   // `fresh`, or retirement at the end.
   auto next_flow_or_retire = [&](std::size_t i, bool fresh) {
     if (stopping) return retire(i);
-    if (fresh) reconnect(i);
-    if (conns[i].fd < 0 || !start_flow(i)) return retire(i);
+    if (fresh) drop(i, conns[i].cur);
+    if (!start_flow(i)) return retire(i);
     if (!flush(i)) {
       fail("send failed");
       retire(i);
@@ -325,9 +358,11 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
     if (!stopping && SteadyClock::now() >= stop_at) stopping = true;
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
     for (int k = 0; k < n; ++k) {
-      const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+      const std::size_t i = events[static_cast<std::size_t>(k)].data.u64 / 2;
+      const int t = static_cast<int>(events[static_cast<std::size_t>(k)].data.u64 % 2);
       Conn& c = conns[i];
-      if (c.fd < 0) continue;
+      // The idle link to the other target has nothing to say.
+      if (t != c.cur || c.fd() < 0) continue;
       if (!flush(i)) {
         fail("send failed");
         next_flow_or_retire(i, true);
@@ -335,7 +370,7 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
       }
       bool gone = false;
       for (;;) {
-        ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+        ssize_t r = ::recv(c.fd(), buf, sizeof buf, 0);
         if (r > 0) {
           c.in.append(buf, static_cast<std::size_t>(r));
           continue;
@@ -362,12 +397,14 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
         }
         const std::string& body = flows[c.flow].attest_body;
         c.phase = Conn::Phase::kAttest;
-        c.out = "POST /v1/releases/" + id + "/attest HTTP/1.1\r\nHost: " + host +
+        if (fresh) drop(i, c.cur);
+        const int attest_on = ntargets == 2 ? 1 - c.cur : 0;
+        c.out = "POST /v1/releases/" + id +
+                "/attest HTTP/1.1\r\nHost: " + targets[static_cast<std::size_t>(attest_on)].host +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                 body;
         c.sent = 0;
-        if (fresh) reconnect(i);
-        if (c.fd < 0) {
+        if (!use(i, attest_on)) {
           fail("cannot reconnect");
           retire(i);
         } else if (!flush(i)) {
@@ -387,7 +424,9 @@ LoadResult RunLoad(const sockaddr_in& addr, const std::string& host, const std::
   }
   res.elapsed_s = Seconds(SteadyClock::now() - t0);
   for (auto& c : conns) {
-    if (c.fd >= 0) ::close(c.fd);
+    for (int fd : c.fds) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   ::close(ep);
   return res;
@@ -413,17 +452,20 @@ double ProcessCpuSeconds(long pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string service, sample_key_path, refs_path;
+  std::string service, attest_service, sample_key_path, refs_path;
   std::string tee = "sample";
   std::int64_t concurrency = 48;
   Duration duration = std::chrono::seconds(10);
   std::int64_t prepared = 60000;
   std::int64_t service_pid = 0;
+  std::int64_t attest_service_pid = 0;
   std::int64_t broker_pid = 0;
   std::int64_t phase_count = 5;
   FlagSet fs("flow_load");
   fs.Int("prepared", &prepared, "flows prepared before the timed phase (the run stops early when they run out)");
   fs.String("service", &service, "service base URL, http://127.0.0.1:PORT");
+  fs.String("attest-service", &attest_service,
+            "a second replica's base URL: each flow registers on one replica and attests on the other, alternating");
   fs.String("sample-key", &sample_key_path, "Ed25519 PEM private key that signs sample evidence");
   fs.String("reference-values", &refs_path, "reference values file (its first allowed measurement is used)");
   fs.String("tee", &tee, "teeType of the evidence: sample, or snp/tdx for a service on -verifier trustee");
@@ -431,21 +473,29 @@ int main(int argc, char** argv) {
   fs.Duration("duration", &duration, "timed load, all phases together");
   fs.Int("phases", &phase_count, "load phases, with a crypto floor measurement between each two");
   fs.Int("service-pid", &service_pid, "the service's process id, to report its CPU time per attestation");
+  fs.Int("attest-service-pid", &attest_service_pid, "the second replica's process id, for its CPU time");
   fs.Int("broker-pid", &broker_pid, "the identity broker's process id, to report its CPU time per attestation");
   if (auto rc = fs.ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
   const char* tok = std::getenv("TOLVEK_BROKER_TOKEN");
   constexpr std::string_view kScheme = "http://127.0.0.1:";
   if (tok == nullptr || !std::string_view(service).starts_with(kScheme) || concurrency < 1 || prepared < 1 ||
-      phase_count < 1) {
-    std::fputs("flow_load: -service http://127.0.0.1:PORT, positive counts and TOLVEK_BROKER_TOKEN are required\n",
-               stderr);
+      phase_count < 1 || (!attest_service.empty() && !std::string_view(attest_service).starts_with(kScheme))) {
+    std::fputs(
+        "flow_load: -service (and -attest-service) http://127.0.0.1:PORT, positive counts and TOLVEK_BROKER_TOKEN "
+        "are required\n",
+        stderr);
     return 2;
   }
-  const int port = std::atoi(service.c_str() + kScheme.size());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<Target> targets;
+  for (const std::string* url : {&service, &attest_service}) {
+    if (url->empty()) continue;
+    Target t;
+    t.addr.sin_family = AF_INET;
+    t.addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(url->c_str() + kScheme.size())));
+    t.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.host = url->substr(std::string_view("http://").size());
+    targets.push_back(std::move(t));
+  }
   auto key = attest::LoadEd25519PrivatePEM(sample_key_path);
   auto refs = attest::LoadReferenceValues(refs_path);
   if (!key || !refs || refs->allowed_measurements.empty()) {
@@ -496,30 +546,31 @@ int main(int argc, char** argv) {
   // measurement before each and after the last, and each phase's rate is set
   // against the mean of the floors on either side of it.
   const int phases = static_cast<int>(phase_count);
-  const std::string host = service.substr(std::string_view("http://").size());
   const std::string auth = std::string("Bearer ") + tok;
   const long self = static_cast<long>(::getpid());
   struct Cpu {
-    double service, broker, driver;
+    double service, attest_service, broker, driver;
   };
   auto cpu_now = [&] {
-    return Cpu{ProcessCpuSeconds(service_pid), ProcessCpuSeconds(broker_pid), ProcessCpuSeconds(self)};
+    return Cpu{ProcessCpuSeconds(service_pid), ProcessCpuSeconds(attest_service_pid), ProcessCpuSeconds(broker_pid),
+               ProcessCpuSeconds(self)};
   };
   std::vector<double> floors{FloorRate(kFloorIters)};
   std::vector<double> phase_ratios;
   LoadResult res;
-  Cpu used{0, 0, 0};
+  Cpu used{0, 0, 0, 0};
   bool cpu_known = true;
   std::size_t next = 0;
   for (int i = 0; i < phases && next < flows.size(); ++i) {
     const auto slice = std::span<const Prepared>(flows).subspan(next);
     const Cpu before = cpu_now();
-    LoadResult r = RunLoad(addr, host, auth, slice, static_cast<std::size_t>(concurrency), duration / phases);
+    LoadResult r = RunLoad(targets, auth, slice, static_cast<std::size_t>(concurrency), duration / phases);
     const Cpu after = cpu_now();
     floors.push_back(FloorRate(kFloorIters));
     next += r.ok + r.failed;
     cpu_known = cpu_known && before.service >= 0 && after.service >= 0;
     used.service += after.service - before.service;
+    used.attest_service += after.attest_service - before.attest_service;
     used.broker += after.broker - before.broker;
     used.driver += after.driver - before.driver;
     if (r.elapsed_s > 0) {
@@ -572,10 +623,16 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(res.ok);
     std::printf("flow.machine_us_per_attestation %.1f\n", 2.0 * res.elapsed_s / n * 1e6);
     if (cpu_known && used.service > 0) {
-      // What the service alone spends per attestation, beside the bare crypto:
-      // the ratio the rate would reach if the driver and broker took no CPU.
-      std::printf("flow.service_cpu_us_per_attestation %.1f\n", used.service / n * 1e6);
-      std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (used.service / n));
+      // What the service alone (both replicas when there are two) spends per
+      // attestation, beside the bare crypto: the ratio the rate would reach if
+      // the driver and broker took no CPU.
+      const double service_cpu = used.service + (attest_service_pid > 0 ? used.attest_service : 0.0);
+      std::printf("flow.service_cpu_us_per_attestation %.1f\n", service_cpu / n * 1e6);
+      std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (service_cpu / n));
+      if (attest_service_pid > 0) {
+        std::printf("flow.replica_a_cpu_us_per_attestation %.1f\n", used.service / n * 1e6);
+        std::printf("flow.replica_b_cpu_us_per_attestation %.1f\n", used.attest_service / n * 1e6);
+      }
     }
     if (broker_pid > 0) std::printf("flow.broker_cpu_us_per_attestation %.1f\n", used.broker / n * 1e6);
     std::printf("flow.driver_cpu_us_per_attestation %.1f\n", used.driver / n * 1e6);

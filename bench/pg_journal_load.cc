@@ -12,6 +12,11 @@
 //   pg_journal_load startup DSN SCHEMA ROWS LIVE
 //       fills a store with ROWS records, times opening it, compacts it to
 //       LIVE records and times opening again.
+//   pg_journal_load fill-releases DSN SCHEMA ROWS LIVE
+//       fills the release service's store ("attest-releases") with ROWS
+//       release records of the service's own shape, of which the last LIVE
+//       expire in an hour and the others expired an hour ago, for timing the
+//       start of a real replica on it.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -24,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "attest/records.h"
+#include "base/time.h"
+#include "service/store_event.h"
 #include "state/postgres/event_journal.h"
 #include "state/postgres/postgres_backend.h"
 
@@ -189,6 +197,47 @@ int Startup(const std::string& dsn, const std::string& schema, long long rows, l
   return 0;
 }
 
+int FillReleases(const std::string& dsn, const std::string& schema, long long rows, long long live) {
+  Config c;
+  c.Type = "postgres";
+  c.Schema = schema;
+  postgres::OpenSettings s;
+  s.dsn = dsn;
+  s.log = std::make_shared<const Logger>([](std::string_view) {});
+  auto b = postgres::Open(c, s);  // migrates the schema when it is new
+  if (!b) Replica::Die(b.error());
+  // One record as the service writes it, with placeholders that the insert
+  // fills per row: an ID of 32 hex digits and a nonce made from it.
+  auto record = [](Time expires) {
+    attest::ReleaseRequest req;
+    req.ns = "bench";
+    req.agent = "agent";
+    req.session = "session";
+    req.user = "user";
+    req.scopes = {"read"};
+    req.tier = "gold";
+    req.ttl_seconds = 3600;
+    req.nonce = "nonce-@ID@";
+    return service::EncodeStoreEvent({.op = "release", .id = "@ID@", .release = req, .expires = expires});
+  };
+  const Time now = SystemNow();
+  const auto t0 = Clock::now();
+  auto r = (*b)->Core().db->Exec(
+      "INSERT INTO \"" + schema +
+          "\".state_events (store, through, data) SELECT 'attest-releases', 0, replace(CASE WHEN g > $1 - $2 THEN $3 "
+          "ELSE $4 END, '@ID@', lpad(to_hex(g), 32, '0')) FROM generate_series(1, $1::bigint) g",
+      {std::to_string(rows), std::to_string(live), record(now.Add(std::chrono::hours(1))),
+       record(now.Add(-std::chrono::hours(1)))},
+      postgres::DeadlineIn(std::chrono::minutes(10)));
+  if (!r) Replica::Die(r.error());
+  std::printf("postgres.service_store_records %lld\n", rows);
+  std::printf("postgres.service_store_live_records %lld\n", live);
+  std::printf("postgres.service_store_record_bytes %zu\n", record(now).size() + 2 * (32 - 4));
+  std::printf("postgres.service_store_fill_seconds %.1f\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  (void)(*b)->Close();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,8 +245,9 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "units") return Units(a[1], a[2], std::stoi(a[3]), std::stoi(a[4]));
   if (a.size() == 4 && a[0] == "visibility") return Visibility(a[1], a[2], std::stoi(a[3]));
   if (a.size() == 5 && a[0] == "startup") return Startup(a[1], a[2], std::stoll(a[3]), std::stoll(a[4]));
+  if (a.size() == 5 && a[0] == "fill-releases") return FillReleases(a[1], a[2], std::stoll(a[3]), std::stoll(a[4]));
   std::fprintf(stderr,
                "usage: pg_journal_load units DSN SCHEMA CLIENTS SECONDS | visibility DSN SCHEMA SAMPLES | "
-               "startup DSN SCHEMA ROWS LIVE\n");
+               "startup DSN SCHEMA ROWS LIVE | fill-releases DSN SCHEMA ROWS LIVE\n");
   return 2;
 }

@@ -1,11 +1,12 @@
 """The PostgreSQL state backend as the real executable reaches it."""
 import json
 import socket
+import subprocess
 import time
 
 import pytest
 
-from conftest import EXE, TOKEN, run_exe
+from conftest import EXE, TOKEN, auth, http, run_exe
 from pg_server import PgServer
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
@@ -112,3 +113,65 @@ def test_a_stored_record_the_store_rejects_stops_the_start(pg, dev_files):
     assert r.returncode == 1
     err = r.stderr.decode()
     assert err.startswith(f"tolvek-attest: release store: state postgres: attest-releases: corrupt event seq {seq}: "), err
+
+
+def journal_lock_key(schema, store):
+    """The advisory-lock key that serialises writers of one store: FNV-1a 64 as a signed integer."""
+    h = 0xcbf29ce484222325
+    for byte in b"tolvek\0" + schema.encode() + b"\0journal\0" + store.encode():
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h - (1 << 64) if h >= 1 << 63 else h
+
+
+def test_a_store_lock_held_elsewhere_ends_the_start_at_its_deadline(pg, dev_files, service_factory):
+    """Start-up compaction waits for the store lock that another session holds, gives up at its deadline with the
+    lock error, and a later start compacts once the lock is free, losing nothing."""
+    schema = "e2e_lockwait"
+    flags = ["-state-backend", "postgres", "-state-dsn-file", str(pg.dsn_file), "-state-schema", schema]
+    svc = service_factory(flags)
+    body = {"namespace": "team-a", "agent": "builder", "session": "s", "user": "alice", "tier": "gold",
+            "ttlSeconds": 3600, "nonce": "00" * 16}
+    st, _, data = http("POST", svc.url("/v1/releases"), body=body, headers=auth())
+    assert st == 201, data
+    first = json.loads(data)["releaseId"]
+    assert svc.stop() == 0
+    # 1,000 more releases of the same shape, so that the next start compacts (more than 1,000 records).
+    pg.psql(f"INSERT INTO {schema}.state_events (store, through, data) "
+            f"SELECT store, 0, replace(replace(data, '{first}', lpad(to_hex(g), 32, '0')), '{'00' * 16}', "
+            f"lpad(to_hex(g), 32, '0')) FROM {schema}.state_events, generate_series(1, 1000) g "
+            f"WHERE store = 'attest-releases'")
+
+    key = journal_lock_key(schema, "attest-releases")
+    holder = subprocess.Popen(["psql", pg.dsn, "-qAtX", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        holder.stdin.write(f"BEGIN;\nSELECT pg_advisory_xact_lock({key});\n".encode())
+        holder.stdin.flush()
+        deadline = time.monotonic() + 20
+        while pg.psql(f"SELECT pg_try_advisory_xact_lock({key})").strip() == "t":
+            assert time.monotonic() < deadline, "the other session never took the lock"
+            time.sleep(0.05)
+
+        args = ["-reference-values", str(dev_files.refs), "-verifier", "sample",
+                "-sample-dev-pubkey", str(dev_files.sample_pub), "-listen", "127.0.0.1:0"] + flags
+        t0 = time.monotonic()
+        r = run_exe(args, env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=90)
+        took = time.monotonic() - t0
+    finally:
+        holder.stdin.close()  # psql ends, and its transaction with it
+        holder.wait(timeout=20)
+    assert r.returncode == 1
+    err = r.stderr.decode()
+    assert err == ("tolvek-attest: compact release store: state postgres: attest-releases: lock: "
+                   "context deadline exceeded\n"), err
+    assert pg.password not in err and pg.password not in r.stdout.decode()
+    assert took < 45, took  # the lock's 15-second deadline, with room for a loaded machine
+    assert pg.psql(f"SELECT count(*), max(through) FROM {schema}.state_events").strip() == "1001|0"
+
+    # With the lock free the store is compacted at start, and every release is still there.
+    svc = service_factory(flags)
+    assert pg.psql(f"SELECT count(*), min(through) > 0 FROM {schema}.state_events").strip() == "1001|t"
+    for rid in (first, "%032x" % 1, "%032x" % 1000):
+        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200 and json.loads(data)["state"] == "pending", (rid, st, data)
+    assert svc.stop() == 0
