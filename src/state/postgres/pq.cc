@@ -274,13 +274,22 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
   if (broken_ || c_ == nullptr) return fail(Error("connection is broken"));
   if (deadline && Clock::now() >= *deadline) return fail(DeadlineError());
   if (PQenterPipelineMode(c_) != 1) return fail(ConnError("cannot enter pipeline mode"));
-  for (const Statement& st : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
     std::vector<const char*> values;
     values.reserve(st.params.size());
     for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
     if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                           nullptr, 0) == 0) {
       // Part of the pipeline may have gone out: the connection's state is unknown.
+      Error e = ConnError("cannot send the statement");
+      CancelAndDrop();
+      return fail(std::move(e));
+    }
+    // The server holds its answers back until asked to flush. A flush after
+    // each statement lets us see which one a deadline caught: a wait on the
+    // lock must read as the lock's error, not as BEGIN's.
+    if (i + 1 < statements.size() && PQsendFlushRequest(c_) != 1) {
       Error e = ConnError("cannot send the statement");
       CancelAndDrop();
       return fail(std::move(e));
