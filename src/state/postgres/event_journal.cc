@@ -97,8 +97,8 @@ Status EventJournal::OpenReplay(std::int64_t& applied) {
         auto row = ReadRow(r, 0);
         if (!row) return std::unexpected(row.error());
         if (Status s = o_.Apply(row->data); !s) {
-          corrupt = Error::Wrap("state postgres: " + name_ + ": corrupt event seq " + std::to_string(row->seq),
-                                s.error());
+          corrupt =
+              Error::Wrap("state postgres: " + name_ + ": corrupt event seq " + std::to_string(row->seq), s.error());
           return Fail(*corrupt);
         }
         last_seen_.store(row->seq);

@@ -279,8 +279,8 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
     std::vector<const char*> values;
     values.reserve(st.params.size());
     for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
-    if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                          nullptr, 0) == 0) {
+    if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          0) == 0) {
       // Part of the pipeline may have gone out: the connection's state is unknown.
       Error e = ConnError("cannot send the statement");
       CancelAndDrop();

@@ -12,8 +12,8 @@ Result<std::unique_ptr<Transaction>> Transaction::Begin(Lease lease, Deadline de
   return tx;
 }
 
-std::unique_ptr<Transaction> Transaction::BeginWith(Lease lease, const std::vector<Statement>& then,
-                                                   Deadline deadline, PipelineResult& out) {
+std::unique_ptr<Transaction> Transaction::BeginWith(Lease lease, const std::vector<Statement>& then, Deadline deadline,
+                                                    PipelineResult& out) {
   std::vector<Statement> all;
   all.reserve(then.size() + 1);
   all.push_back(Statement{"BEGIN", {}});
