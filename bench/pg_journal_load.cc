@@ -11,8 +11,7 @@
 //       through its polling thread; prints p50 and p99 of the delay.
 //   pg_journal_load startup DSN SCHEMA ROWS LIVE
 //       fills a store with ROWS records, times opening it (and the peak
-//       memory so far), compacts it to
-//       LIVE records and times opening again.
+//       memory so far), compacts it to LIVE records and times opening again.
 //   pg_journal_load fill-releases DSN SCHEMA ROWS LIVE
 //       fills the release service's store ("attest-releases") with ROWS
 //       release records of the service's own shape, of which the last LIVE
