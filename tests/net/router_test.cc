@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct RouteCase {
   std::string body;   // handler tag and path values, or the router's own text
   std::string allow;  // expected Allow header ("" = none)
 };
+
+// Readable case names in test listings, instead of the struct's bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
 
 class RouterTable : public ::testing::TestWithParam<RouteCase> {};
 
