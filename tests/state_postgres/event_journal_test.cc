@@ -215,8 +215,8 @@ TEST(EventJournal, SectionStepsFailWithTheirOwnErrors) {
   EXPECT_EQ(Data(*a.backend, schema, "s"), (std::vector<std::string>{"\"first\"", "\"second\"", "\"fourth\""}));
 }
 
-// Replays take the rows one at a time as they arrive: thousands of rows all
-// arrive in order, and a rejected one stops an opening with its seq.
+// The replay at open takes the rows one at a time as they arrive: thousands
+// of rows all arrive in order, and a rejected one stops it with its seq.
 TEST(EventJournal, StreamedReplays) {
   const std::string schema = FreshSchema();
   Replica a;
@@ -255,7 +255,7 @@ TEST(EventJournal, StreamedReplays) {
   EXPECT_EQ(n, kRows);
   EXPECT_EQ(b.store.records, all);
 
-  // A rebuild from scratch inside the next section streams them all again.
+  // A rebuild from scratch inside the next section applies them all again.
   std::lock_guard lock(b.store.mu);
   ASSERT_FALSE(b.journal->Exclusive([&]() -> Status {
     if (Status s = b.journal->Append("\"lost\""); !s) return s;

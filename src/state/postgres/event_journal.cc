@@ -136,37 +136,23 @@ Status EventJournal::ApplyLocked(Querier& q, const std::vector<EventRow>& rows, 
 }
 
 Status EventJournal::ReplayAllLocked(Querier& q, Deadline deadline) {
-  // Rows are applied as they arrive, so a large store is never held twice.
-  // Reset waits for the first row: a fetch that fails outright changes
-  // nothing. One that fails midway leaves the store partly rebuilt, and the
-  // next catch-up rebuilds it again.
-  bool reset = false;
-  auto start = [&] {
-    if (reset) return;
-    reset = true;
-    if (o_.Reset) o_.Reset();
-    last_seen_.store(0);
-  };
-  std::int64_t count = 0;
-  Status fetched = q.Stream(Sql(kFetch), {name_, std::string("0")}, deadline, [&](const PgResult& r) -> Status {
-    auto row = ReadRow(r, 0);
-    if (!row) return std::unexpected(row.error());
-    start();
-    if (Status s = o_.Apply(row->data); !s) {
+  // A rebuild runs while the replica serves: the rows are held until the
+  // fetch has completed, so that a fetch that fails changes nothing and no
+  // reader ever sees a half-rebuilt store. Only the replay at open streams.
+  auto rows = Fetch(q, 0, deadline);
+  if (!rows) return std::unexpected(rows.error());
+  if (o_.Reset) o_.Reset();
+  last_seen_.store(0);
+  for (const EventRow& row : *rows) {
+    if (Status s = o_.Apply(row.data); !s) {
       core_->log.Error("state event rejected by store; skipped",
-                       {{"store", name_}, {"seq", row->seq}, {"err", s.error()}});
+                       {{"store", name_}, {"seq", row.seq}, {"err", s.error()}});
     }
-    last_seen_.store(row->seq);
-    ++count;
-    return Ok();
-  });
-  if (!fetched) {
-    if (reset) reload_.store(true);
-    return fetched;
+    last_seen_.store(row.seq);
   }
-  start();
   reload_.store(false);
-  core_->log.Info("state store replayed from scratch", {{"store", name_}, {"events", count}});
+  core_->log.Info("state store replayed from scratch",
+                  {{"store", name_}, {"events", static_cast<std::int64_t>(rows->size())}});
   return Ok();
 }
 
@@ -219,8 +205,8 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
   auto lease = core_->db->Acquire(deadline);
   if (!lease) return Fail(Error::Wrap(prefix + ": begin", lease.error()));
   // BEGIN, the store lock and the catch-up's fetch go out in one round trip;
-  // the server runs the fetch once the lock is held. A rebuild from scratch
-  // streams its rows instead, after the lock.
+  // the server runs the fetch once the lock is held. A pending rebuild from
+  // scratch fetches after the lock instead.
   const bool rebuild_first = reload_.load();
   std::vector<Statement> then{{std::string(kStoreLock), {std::to_string(key_)}}};
   if (!rebuild_first) then.push_back({Sql(kFetch), {name_, std::to_string(last_seen_.load())}});
