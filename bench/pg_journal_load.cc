@@ -10,8 +10,8 @@
 //       one replica appends, another (default poll interval) sees the record
 //       through its polling thread; prints p50 and p99 of the delay.
 //   pg_journal_load startup DSN SCHEMA ROWS LIVE
-//       fills a store with ROWS records, times opening it, compacts it to
-//       LIVE records and times opening again.
+//       fills a store with ROWS records, times opening it (and the peak
+//       memory so far), compacts it to LIVE records and times opening again.
 //   pg_journal_load fill-releases DSN SCHEMA ROWS LIVE
 //       fills the release service's store ("attest-releases") with ROWS
 //       release records of the service's own shape, of which the last LIVE
@@ -180,6 +180,11 @@ int Startup(const std::string& dsn, const std::string& schema, long long rows, l
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("postgres.startup_%s_records %lld\n", name, static_cast<long long>(r.opened));
     std::printf("postgres.startup_%s_seconds %.2f\n", name, s);
+    // The process's peak so far: the replay's rows go to an Apply that keeps
+    // nothing, so this is what reading the store costs the client.
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    std::printf("postgres.startup_%s_peak_rss_kib %ld\n", name, ru.ru_maxrss);
   };
   timed_open("before_compaction");
   {

@@ -21,8 +21,9 @@ struct Replica {
   std::int64_t opened = -1;
 
   // poll 0: default interval; tests that must not be raced by the poller use a long one.
-  Status Open(const std::string& schema, const std::string& name = "s", std::int64_t poll = 3'600'000) {
-    auto b = OpenBackend(schema, logs, poll);
+  Status Open(const std::string& schema, const std::string& name = "s", std::int64_t poll = 3'600'000,
+              const std::string& dsn = SharedDsn()) {
+    auto b = OpenBackend(schema, logs, poll, dsn);
     if (!b) return std::unexpected(b.error());
     backend = *b;
     auto j = backend->OpenJournal(name, store.Options(), opened);
@@ -174,6 +175,100 @@ TEST(EventJournal, ExclusiveSerialisesReplicasAndSeesEarlierCommits) {
   EXPECT_EQ(Data(*a.backend, schema, "s"), (std::vector<std::string>{"\"from-a\"", "\"from-b\""}));
   ASSERT_TRUE(a.Locked([&] { return a.journal->Sync(); }));
   EXPECT_EQ(a.store.records, (std::vector<std::string>{"\"from-b\""}));
+}
+
+// BEGIN, the store lock and the catch-up's fetch go to the server together;
+// a failure of each still reads as its own step, leaves nothing behind, and
+// the next section works.
+TEST(EventJournal, SectionStepsFailWithTheirOwnErrors) {
+  const std::string schema = FreshSchema();
+  Replica a, holder;
+  // The server gives up waiting for a lock after 300 ms on a's connections.
+  ASSERT_TRUE(a.Open(schema, "s", 3'600'000, SharedDsn() + " options='-c lock_timeout=300'"));
+  ASSERT_TRUE(holder.Open(schema));
+  std::lock_guard lock(a.store.mu);
+  ASSERT_TRUE(a.journal->Append("\"first\""));
+
+  {
+    auto lease = holder.backend->Core().db->Acquire(kTestDeadline());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec("BEGIN", {}, kTestDeadline()));
+    ASSERT_TRUE((*lease)->Exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(a.Ev().Key())}, kTestDeadline()));
+    Status s = a.journal->Exclusive([&] { return a.journal->Append("\"blocked\""); });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "state postgres: s: lock: ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)");
+    ASSERT_TRUE((*lease)->Exec("ROLLBACK", {}, kTestDeadline()));
+  }
+  ASSERT_TRUE(a.journal->Exclusive([&] { return a.journal->Append("\"second\""); }));
+
+  // The fetch fails after the lock was taken: the catch-up's error.
+  ASSERT_TRUE(holder.backend->Core().db->Exec("ALTER TABLE \"" + schema + "\".state_events RENAME TO moved", {},
+                                              kTestDeadline()));
+  Status s = a.journal->Exclusive([&] { return a.journal->Append("\"third\""); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
+            "state postgres: s: sync: ERROR: relation \"" + schema + ".state_events\" does not exist (SQLSTATE 42P01)");
+  ASSERT_TRUE(holder.backend->Core().db->Exec("ALTER TABLE \"" + schema + "\".moved RENAME TO state_events", {},
+                                              kTestDeadline()));
+  ASSERT_TRUE(a.journal->Exclusive([&] { return a.journal->Append("\"fourth\""); }));
+  EXPECT_EQ(Data(*a.backend, schema, "s"), (std::vector<std::string>{"\"first\"", "\"second\"", "\"fourth\""}));
+}
+
+// The replay at open takes the rows one at a time as they arrive: thousands
+// of rows all arrive in order, and a rejected one stops it with its seq.
+TEST(EventJournal, StreamedReplays) {
+  const std::string schema = FreshSchema();
+  Replica a;
+  ASSERT_TRUE(a.Open(schema));
+  constexpr int kRows = 5000;
+  ASSERT_TRUE(a.backend->Core().db->Exec("INSERT INTO \"" + schema +
+                                             "\".state_events (store, through, data) SELECT 's', 0, g::text "
+                                             "FROM generate_series(1, $1) g",
+                                         {std::to_string(kRows)}, kTestDeadline()));
+  std::vector<std::string> all;
+  for (int i = 1; i <= kRows; ++i) all.push_back(std::to_string(i));
+  const std::vector<std::string> rows = Rows(*a.backend, schema, "s");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  const std::string seq_3000 = rows[2999].substr(0, rows[2999].find(':'));
+
+  Replica b;
+  auto be = OpenBackend(schema, b.logs);
+  ASSERT_TRUE(be);
+  b.backend = *be;
+  b.store.reject = [](std::string_view r) -> Status {
+    if (r == "3000") return Fail("unknown op");
+    return Ok();
+  };
+  std::int64_t n = -1;
+  auto j = b.backend->OpenJournal("s", b.store.Options(), n);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Message(), "state postgres: s: corrupt event seq " + seq_3000 + ": unknown op");
+  EXPECT_EQ(n, 2999);
+
+  // The same pool opens the store once the record is accepted.
+  b.store.reject = nullptr;
+  b.store.records.clear();
+  j = b.backend->OpenJournal("s", b.store.Options(), n);
+  ASSERT_TRUE(j) << j.error().Message();
+  b.journal = *j;
+  EXPECT_EQ(n, kRows);
+  EXPECT_EQ(b.store.records, all);
+
+  // A rebuild from scratch inside the next section applies them all again.
+  std::lock_guard lock(b.store.mu);
+  ASSERT_FALSE(b.journal->Exclusive([&]() -> Status {
+    if (Status s = b.journal->Append("\"lost\""); !s) return s;
+    return Fail("callback refused");
+  }));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(b.journal->Exclusive([&] {
+    seen = b.store.records;
+    return Ok();
+  }));
+  EXPECT_EQ(b.store.resets, 1);
+  EXPECT_EQ(seen, all);
+  EXPECT_EQ(std::to_string(b.Ev().LastSeen()), rows.back().substr(0, rows.back().find(':')));
 }
 
 TEST(EventJournal, ExclusiveOutcomes) {

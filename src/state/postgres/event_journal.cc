@@ -52,33 +52,61 @@ EventJournal::~EventJournal() { (void)Close(); }
 
 std::string EventJournal::Sql(std::string_view text) const { return WithSchema(text, core_->schema); }
 
-Result<std::vector<EventRow>> EventJournal::Fetch(Querier& q, std::int64_t after, Deadline deadline) {
-  auto r = q.Exec(Sql(kFetch), {name_, std::to_string(after)}, deadline);
-  if (!r) return std::unexpected(r.error());
+namespace {
+
+// A fetched row whose data still lies in the result.
+struct RowView {
+  std::int64_t seq = 0;
+  std::int64_t through = 0;
+  std::string_view data;
+};
+
+Result<RowView> ReadRow(const PgResult& r, int i) {
+  auto seq = r.Int64(i, 0);
+  if (!seq) return std::unexpected(seq.error());
+  auto through = r.Int64(i, 1);
+  if (!through) return std::unexpected(through.error());
+  return RowView{*seq, *through, r.Text(i, 2)};
+}
+
+Result<std::vector<EventRow>> ReadRows(const PgResult& r) {
   std::vector<EventRow> rows;
-  rows.reserve(static_cast<std::size_t>(r->Rows()));
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto seq = r->Int64(i, 0);
-    if (!seq) return std::unexpected(seq.error());
-    auto through = r->Int64(i, 1);
-    if (!through) return std::unexpected(through.error());
-    rows.push_back(EventRow{*seq, *through, std::string(r->Text(i, 2))});
+  rows.reserve(static_cast<std::size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) {
+    auto row = ReadRow(r, i);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(EventRow{row->seq, row->through, std::string(row->data)});
   }
   return rows;
 }
 
+}  // namespace
+
+Result<std::vector<EventRow>> EventJournal::Fetch(Querier& q, std::int64_t after, Deadline deadline) {
+  auto r = q.Exec(Sql(kFetch), {name_, std::to_string(after)}, deadline);
+  if (!r) return std::unexpected(r.error());
+  return ReadRows(*r);
+}
+
 Status EventJournal::OpenReplay(std::int64_t& applied) {
   applied = 0;
-  auto rows = Fetch(*core_->db, 0, DeadlineIn(kReplayBudget));
-  if (!rows) return Fail(Error::Wrap("state postgres: open " + name_, rows.error()));
-  for (const EventRow& row : *rows) {
-    if (Status s = o_.Apply(row.data); !s) {
-      return Fail(
-          Error::Wrap("state postgres: " + name_ + ": corrupt event seq " + std::to_string(row.seq), s.error()));
-    }
-    last_seen_.store(row.seq);
-    ++applied;
-  }
+  // Rows are applied as they arrive: a large store is never held twice.
+  std::optional<Error> corrupt;
+  Status fetched = core_->db->Stream(
+      Sql(kFetch), {name_, std::string("0")}, DeadlineIn(kReplayBudget), [&](const PgResult& r) -> Status {
+        auto row = ReadRow(r, 0);
+        if (!row) return std::unexpected(row.error());
+        if (Status s = o_.Apply(row->data); !s) {
+          corrupt =
+              Error::Wrap("state postgres: " + name_ + ": corrupt event seq " + std::to_string(row->seq), s.error());
+          return Fail(*corrupt);
+        }
+        last_seen_.store(row->seq);
+        ++applied;
+        return Ok();
+      });
+  if (corrupt) return Fail(std::move(*corrupt));
+  if (!fetched) return Fail(Error::Wrap("state postgres: open " + name_, fetched.error()));
   core_->Register(shared_from_this());
   return Ok();
 }
@@ -108,6 +136,9 @@ Status EventJournal::ApplyLocked(Querier& q, const std::vector<EventRow>& rows, 
 }
 
 Status EventJournal::ReplayAllLocked(Querier& q, Deadline deadline) {
+  // A rebuild runs while the replica serves: the rows are held until the
+  // fetch has completed, so that a fetch that fails changes nothing and no
+  // reader ever sees a half-rebuilt store. Only the replay at open streams.
   auto rows = Fetch(q, 0, deadline);
   if (!rows) return std::unexpected(rows.error());
   if (o_.Reset) o_.Reset();
@@ -173,18 +204,35 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
   const Deadline deadline = DeadlineIn(kCallBudget);
   auto lease = core_->db->Acquire(deadline);
   if (!lease) return Fail(Error::Wrap(prefix + ": begin", lease.error()));
-  auto tx = Transaction::Begin(std::move(*lease), deadline);
-  if (!tx) return Fail(Error::Wrap(prefix + ": begin", tx.error()));
-  if (auto r = (*tx)->Exec(kStoreLock, {std::to_string(key_)}, deadline); !r) {
-    (void)(*tx)->Rollback(deadline);
-    return Fail(Error::Wrap(prefix + ": lock", r.error()));
+  // BEGIN, the store lock and the catch-up's fetch go out in one round trip;
+  // the server runs the fetch once the lock is held. A pending rebuild from
+  // scratch fetches after the lock instead.
+  const bool rebuild_first = reload_.load();
+  std::vector<Statement> then{{std::string(kStoreLock), {std::to_string(key_)}}};
+  if (!rebuild_first) then.push_back({Sql(kFetch), {name_, std::to_string(last_seen_.load())}});
+  PipelineResult sent;
+  std::unique_ptr<Transaction> tx = Transaction::BeginWith(std::move(*lease), then, deadline, sent);
+  if (!tx) return Fail(Error::Wrap(prefix + ": begin", sent.error.value_or(Error("begin failed"))));
+  if (sent.results.size() < 2) {
+    (void)tx->Rollback(deadline);
+    return Fail(Error::Wrap(prefix + ": lock", sent.error.value_or(Error("lock failed"))));
   }
-  if (Status s = SyncLocked(**tx, deadline); !s) {
-    (void)(*tx)->Rollback(deadline);
-    return Fail(Error::Wrap(prefix + ": sync", s.error()));
+  Status synced;
+  if (rebuild_first) {
+    synced = SyncLocked(*tx, deadline);
+  } else if (sent.error) {
+    synced = Fail(std::move(*sent.error));
+  } else if (auto rows = ReadRows(sent.results[2]); !rows) {
+    synced = Fail(rows.error());
+  } else {
+    synced = ApplyLocked(*tx, *rows, deadline);
+  }
+  if (!synced) {
+    (void)tx->Rollback(deadline);
+    return Fail(Error::Wrap(prefix + ": sync", synced.error()));
   }
 
-  tx_ = tx->get();
+  tx_ = tx.get();
   tx_max_ = 0;
   appended_ = false;
   Status result;
@@ -198,12 +246,12 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
   appended_ = false;
 
   if (!result) {
-    (void)(*tx)->Rollback(deadline);
+    (void)tx->Rollback(deadline);
     if (appended && rebuild) reload_.store(true);
     return result;
   }
-  if (!appended) return (*tx)->Rollback(deadline);
-  if (Status s = (*tx)->Commit(deadline); !s) {
+  if (!appended) return tx->Rollback(deadline);
+  if (Status s = tx->Commit(deadline); !s) {
     if (rebuild) reload_.store(true);
     return Fail(Error::Wrap(prefix + ": commit", s.error()));
   }

@@ -101,6 +101,12 @@ Result<PgResult> Pool::Exec(std::string_view sql, const std::vector<Param>& para
   return (*lease)->Exec(sql, params, deadline);
 }
 
+Status Pool::Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline, const RowFn& on_row) {
+  auto lease = Acquire(deadline);
+  if (!lease) return std::unexpected(lease.error());
+  return (*lease)->Stream(sql, params, deadline, on_row);
+}
+
 Status Pool::Close() {
   std::vector<Idle> drop;
   {

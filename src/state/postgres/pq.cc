@@ -121,11 +121,51 @@ void Connection::CancelAndDrop() {
   broken_ = true;
 }
 
-Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                                  bool multi) {
+namespace {
+Error DeadlineError() { return Error::OfKind("deadline", std::string(kDeadlineText)); }
+}  // namespace
+
+Status Connection::Flush(Deadline deadline) {
+  // The server may answer while we write.
+  for (;;) {
+    int f = PQflush(c_);
+    if (f == 0) return Ok();
+    if (f < 0) {
+      broken_ = true;
+      return Fail(ConnError("cannot send the statement"));
+    }
+    auto ready = Wait(true, true, deadline);
+    if (!ready || !*ready) {
+      CancelAndDrop();
+      return Fail(ready ? DeadlineError() : ready.error());
+    }
+    if (PQconsumeInput(c_) == 0) {
+      broken_ = true;
+      return Fail(ConnError("connection lost"));
+    }
+  }
+}
+
+Status Connection::AwaitResult(Deadline deadline) {
+  while (PQisBusy(c_) != 0) {
+    auto ready = Wait(true, false, deadline);
+    if (!ready || !*ready) {
+      CancelAndDrop();
+      return Fail(ready ? DeadlineError() : ready.error());
+    }
+    if (PQconsumeInput(c_) == 0) {
+      Error e = ConnError("connection lost");
+      broken_ = true;
+      return Fail(std::move(e));
+    }
+  }
+  return Ok();
+}
+
+Status Connection::Send(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi,
+                        bool single_row) {
   if (broken_ || c_ == nullptr) return Fail("connection is broken");
-  const Error deadline_error = Error::OfKind("deadline", std::string(kDeadlineText));
-  if (deadline && Clock::now() >= *deadline) return Fail(deadline_error);
+  if (deadline && Clock::now() >= *deadline) return Fail(DeadlineError());
   const std::string text(sql);
   int sent;
   if (params.empty() && multi) {
@@ -142,39 +182,22 @@ Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>
     if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
     return Fail(std::move(e));
   }
-  // Push the whole statement out; the server may answer while we write.
-  for (;;) {
-    int f = PQflush(c_);
-    if (f == 0) break;
-    if (f < 0) {
-      broken_ = true;
-      return Fail(ConnError("cannot send the statement"));
-    }
-    auto ready = Wait(true, true, deadline);
-    if (!ready || !*ready) {
-      CancelAndDrop();
-      return Fail(ready ? deadline_error : ready.error());
-    }
-    if (PQconsumeInput(c_) == 0) {
-      broken_ = true;
-      return Fail(ConnError("connection lost"));
-    }
+  if (single_row && PQsetSingleRowMode(c_) == 0) {
+    // Only possible right after a send that failed; the connection's state
+    // is then unknown.
+    CancelAndDrop();
+    return Fail("cannot switch to single-row mode");
   }
+  return Flush(deadline);
+}
+
+Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
+                                  bool multi) {
+  if (Status s = Send(sql, params, deadline, multi, /*single_row=*/false); !s) return std::unexpected(s.error());
   PgResult last;
   std::optional<Error> failed;
   for (;;) {
-    while (PQisBusy(c_) != 0) {
-      auto ready = Wait(true, false, deadline);
-      if (!ready || !*ready) {
-        CancelAndDrop();
-        return Fail(ready ? deadline_error : ready.error());
-      }
-      if (PQconsumeInput(c_) == 0) {
-        Error e = ConnError("connection lost");
-        broken_ = true;
-        return Fail(std::move(e));
-      }
-    }
+    if (Status s = AwaitResult(deadline); !s) return std::unexpected(s.error());
     PGresult* r = PQgetResult(c_);
     if (r == nullptr) break;
     switch (PQresultStatus(r)) {
@@ -199,6 +222,134 @@ Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>
   if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
   if (failed) return Fail(std::move(*failed));
   return last;
+}
+
+Status Connection::Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
+                          const RowFn& on_row) {
+  if (Status s = Send(sql, params, deadline, /*multi=*/false, /*single_row=*/true); !s) return s;
+  std::optional<Error> failed;
+  for (;;) {
+    if (Status s = AwaitResult(deadline); !s) return s;
+    PGresult* r = PQgetResult(c_);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE: {
+        PgResult row(r);
+        if (failed) break;
+        if (Status s = on_row(row); !s) {
+          // The rest of the result may be large: stop it rather than read it.
+          CancelAndDrop();
+          return s;
+        }
+        break;
+      }
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!failed) failed = ResultError(r);
+        PQclear(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        PQclear(r);
+        CancelAndDrop();
+        return Fail("unexpected COPY response");
+      default:  // the end of the rows (no row of its own)
+        PQclear(r);
+        break;
+    }
+  }
+  if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+  if (failed) return Fail(std::move(*failed));
+  return Ok();
+}
+
+PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, Deadline deadline) {
+  PipelineResult out;
+  auto fail = [&](Error e) {
+    if (!out.error) out.error = std::move(e);
+    return std::move(out);
+  };
+  if (broken_ || c_ == nullptr) return fail(Error("connection is broken"));
+  if (deadline && Clock::now() >= *deadline) return fail(DeadlineError());
+  if (PQenterPipelineMode(c_) != 1) return fail(ConnError("cannot enter pipeline mode"));
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    std::vector<const char*> values;
+    values.reserve(st.params.size());
+    for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
+    if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          0) == 0) {
+      // Part of the pipeline may have gone out: the connection's state is unknown.
+      Error e = ConnError("cannot send the statement");
+      CancelAndDrop();
+      return fail(std::move(e));
+    }
+    // The server holds its answers back until asked to flush. A flush after
+    // each statement lets us see which one a deadline caught: a wait on the
+    // lock must read as the lock's error, not as BEGIN's.
+    if (i + 1 < statements.size() && PQsendFlushRequest(c_) != 1) {
+      Error e = ConnError("cannot send the statement");
+      CancelAndDrop();
+      return fail(std::move(e));
+    }
+  }
+  if (PQpipelineSync(c_) != 1) {
+    Error e = ConnError("cannot send the statement");
+    CancelAndDrop();
+    return fail(std::move(e));
+  }
+  if (Status s = Flush(deadline); !s) {
+    if (!broken_) CancelAndDrop();
+    return fail(s.error());
+  }
+  // Each statement's results end with a null; the pipeline ends with its sync
+  // point.
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PgResult got;
+    std::optional<Error> failed;
+    for (;;) {
+      if (Status s = AwaitResult(deadline); !s) return fail(s.error());
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) break;
+      switch (PQresultStatus(r)) {
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+        case PGRES_NONFATAL_ERROR:
+          if (!failed) failed = ResultError(r);
+          PQclear(r);
+          break;
+        case PGRES_PIPELINE_ABORTED:
+          if (!failed) failed = Error("statement skipped after an earlier failure");
+          PQclear(r);
+          break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+          got = PgResult(r);
+          break;
+        default:  // COPY, or a sync point out of place
+          PQclear(r);
+          CancelAndDrop();
+          return fail(Error("unexpected response in a pipeline"));
+      }
+    }
+    if (failed) {
+      if (!out.error) out.error = std::move(*failed);
+    } else if (!out.error) {
+      out.results.push_back(std::move(got));
+    }
+  }
+  if (Status s = AwaitResult(deadline); !s) return fail(s.error());
+  PGresult* sync = PQgetResult(c_);
+  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(c_) != 1) {
+    CancelAndDrop();
+    return fail(Error("pipeline did not end at its sync point"));
+  }
+  if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+  return out;
 }
 
 bool Connection::Reusable() const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,25 @@ class PgResult {
 // A statement parameter in text form; nullopt sends NULL.
 using Param = std::optional<std::string>;
 
+// One statement of a pipeline.
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+// What a pipeline returned: the results of the leading statements that
+// succeeded, in order, and the error of the first one that did not (the
+// statement at index results.size()); the server skipped every statement
+// after it.
+struct PipelineResult {
+  std::vector<PgResult> results;
+  std::optional<Error> error;
+};
+
+// Receives one row of a streamed result (a result of one row). An error stops
+// the stream.
+using RowFn = std::function<Status(const PgResult&)>;
+
 // One connection. Not shared between threads: whoever holds it is its only
 // user. After a failed call whose outcome on the server is unknown (deadline,
 // lost socket) the connection is Broken and must be dropped.
@@ -71,6 +91,19 @@ class Connection {
   // statements (simple protocol); the result is the last one's.
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi = false);
 
+  // Sends all `statements` and one sync point in a single round trip, then
+  // reads their results in order. A failed statement makes the server skip the
+  // rest up to the sync point; inside a transaction block the block is then
+  // failed and must be rolled back. A deadline or a lost connection drops the
+  // connection and is reported as the error of the statement awaited.
+  PipelineResult Pipeline(const std::vector<Statement>& statements, Deadline deadline);
+
+  // Runs one statement and hands its rows to `on_row` one at a time as they
+  // arrive, so that no more than one row is held. When `on_row` fails the
+  // rest of the result is not read: the connection is dropped and the error
+  // returned unchanged.
+  Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline, const RowFn& on_row);
+
   // Whether the connection can take another statement: open, not broken and
   // outside any transaction.
   bool Reusable() const;
@@ -83,6 +116,13 @@ class Connection {
 
  private:
   explicit Connection(PGconn* c) : c_(c) {}
+  // Sends one statement (single-row mode when `single_row`) and flushes it.
+  Status Send(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi, bool single_row);
+  // Pushes buffered output to the server by the deadline.
+  Status Flush(Deadline deadline);
+  // Reads input until PQgetResult would not block; at the deadline the
+  // connection is dropped.
+  Status AwaitResult(Deadline deadline);
   // Waits until the socket is readable (and writable when `write`), or the
   // deadline passes (false).
   Result<bool> Wait(bool read, bool write, Deadline deadline);

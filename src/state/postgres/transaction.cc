@@ -12,6 +12,23 @@ Result<std::unique_ptr<Transaction>> Transaction::Begin(Lease lease, Deadline de
   return tx;
 }
 
+std::unique_ptr<Transaction> Transaction::BeginWith(Lease lease, const std::vector<Statement>& then, Deadline deadline,
+                                                    PipelineResult& out) {
+  std::vector<Statement> all;
+  all.reserve(then.size() + 1);
+  all.push_back(Statement{"BEGIN", {}});
+  all.insert(all.end(), then.begin(), then.end());
+  out = lease->Pipeline(all, deadline);
+  if (out.results.empty()) return nullptr;  // BEGIN failed: nothing to end
+  return std::unique_ptr<Transaction>(new Transaction(std::move(lease)));
+}
+
+Status Transaction::Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
+                           const RowFn& on_row) {
+  if (done_) return Fail("transaction already ended");
+  return lease_->Stream(sql, params, deadline, on_row);
+}
+
 Result<PgResult> Transaction::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) {
   if (done_) return Fail("transaction already ended");
   return lease_->Exec(sql, params, deadline);

@@ -15,9 +15,17 @@ class Transaction : public Querier {
  public:
   // Sends BEGIN on `lease`.
   static Result<std::unique_ptr<Transaction>> Begin(Lease lease, Deadline deadline);
+  // Sends BEGIN followed by `then` in one round trip. The pipeline's result
+  // holds BEGIN's result first, then those of `then`. The transaction is
+  // returned once BEGIN succeeded, also when a statement of `then` failed (the
+  // block is then failed and must be rolled back); null when BEGIN failed.
+  static std::unique_ptr<Transaction> BeginWith(Lease lease, const std::vector<Statement>& then, Deadline deadline,
+                                                PipelineResult& out);
   ~Transaction() override = default;
 
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) override;
+  Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
+                const RowFn& on_row) override;
   // Several statements in one call (simple protocol, no parameters).
   Result<PgResult> ExecMulti(std::string_view sql, Deadline deadline);
   // Fails also when the server ended the transaction with a rollback (an
