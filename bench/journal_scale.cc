@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     ReleaseTable table;
     ResetPeak();
     Phase open;
+    // As the Server's open does.
+    table.Reserve(LocalReleaseStore::EstimatedRecords(path));
     std::int64_t applied = 0;
     auto store = LocalReleaseStore::Open(
         path,

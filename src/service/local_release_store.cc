@@ -1,5 +1,7 @@
 #include "service/local_release_store.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,16 @@ const jsonl::Dialect& LocalReleaseStore::ReleaseDialect() {
     return d;
   }();
   return d;
+}
+
+std::size_t LocalReleaseStore::EstimatedRecords(const std::string& path) {
+  // A release record of a typical registration is 250-300 bytes; the other
+  // records are shorter, so this errs towards too much room, never by more
+  // than a few percent of the file size.
+  constexpr std::size_t kTypicalRecordBytes = 256;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return 0;
+  return static_cast<std::size_t>(st.st_size) / kTypicalRecordBytes;
 }
 
 Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(

@@ -44,6 +44,11 @@ class LocalReleaseStore final : public ReleaseStore {
   // The dialect of the release journal in the line-journal core.
   static const jsonl::Dialect& ReleaseDialect();
 
+  // About how many records the journal at `path` holds, from its size (0 when
+  // it cannot be read): lets the tables make room once before a replay
+  // instead of rehashing all the way up.
+  static std::size_t EstimatedRecords(const std::string& path);
+
  private:
   explicit LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file) : file_(std::move(file)) {}
 

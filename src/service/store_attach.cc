@@ -31,6 +31,7 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
   MutexLock l(mu_);
   if (store_->Attached()) return Fail("store already open");
   std::int64_t replayed = 0;
+  releases_.Reserve(LocalReleaseStore::EstimatedRecords(path));
   auto store = LocalReleaseStore::Open(
       path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed,
       io);

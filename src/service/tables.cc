@@ -32,7 +32,10 @@ void ReleaseTable::Put(std::string id, Release r) {
   if (!added) Unindex(it->second);
   ++nonce_count_[r.req.nonce];
   if (r.state == ReleaseState::kConsumed) ++consumed_;
-  it->second.by_expiry = by_expiry_.emplace(KeyOf(r.expires), &it->first);
+  // Releases arrive in registration order, so a new expiry is usually the
+  // latest: the hint makes that insertion constant time. Equal keys still go
+  // after their equals, as without a hint.
+  it->second.by_expiry = by_expiry_.emplace_hint(by_expiry_.end(), KeyOf(r.expires), &it->first);
   it->second.value = std::move(r);
 }
 

@@ -77,6 +77,12 @@ class ReleaseTable {
   // Removes the entry; false when there was none.
   bool Erase(const std::string& id);
   void Clear();
+  // Room for `n` releases without rehashing, for a replay whose size is
+  // known beforehand.
+  void Reserve(std::size_t n) {
+    map_.reserve(n);
+    nonce_count_.reserve(n);
+  }
   // Sets the state of `r`, an entry of this table (from Find).
   void SetState(Release& r, ReleaseState s);
 
