@@ -1,5 +1,6 @@
 #include "service/tables.h"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 
@@ -21,8 +22,13 @@ const Release* ReleaseTable::Find(const std::string& id) const {
 }
 
 void ReleaseTable::Unindex(const Entry& e) {
-  auto n = nonce_count_.find(e.value.req.nonce);
-  if (n != nonce_count_.end() && --n->second == 0) nonce_count_.erase(n);
+  auto [b, end] = nonces_.equal_range(&e.value.req.nonce);
+  for (auto n = b; n != end; ++n) {
+    if (*n == &e.value.req.nonce) {
+      nonces_.erase(n);
+      break;
+    }
+  }
   by_expiry_.erase(e.by_expiry);
   if (e.value.state == ReleaseState::kConsumed) --consumed_;
 }
@@ -30,13 +36,13 @@ void ReleaseTable::Unindex(const Entry& e) {
 void ReleaseTable::Put(std::string id, Release r) {
   auto [it, added] = map_.try_emplace(std::move(id));
   if (!added) Unindex(it->second);
-  ++nonce_count_[r.req.nonce];
   if (r.state == ReleaseState::kConsumed) ++consumed_;
   // Releases arrive in registration order, so a new expiry is usually the
   // latest: the hint makes that insertion constant time. Equal keys still go
   // after their equals, as without a hint.
   it->second.by_expiry = by_expiry_.emplace_hint(by_expiry_.end(), KeyOf(r.expires), &it->first);
   it->second.value = std::move(r);
+  nonces_.insert(&it->second.value.req.nonce);
 }
 
 bool ReleaseTable::Erase(const std::string& id) {
@@ -49,7 +55,7 @@ bool ReleaseTable::Erase(const std::string& id) {
 
 void ReleaseTable::Clear() {
   map_.clear();
-  nonce_count_.clear();
+  nonces_.clear();
   by_expiry_.clear();
   consumed_ = 0;
 }
@@ -61,7 +67,7 @@ void ReleaseTable::SetState(Release& r, ReleaseState s) {
   r.state = s;
 }
 
-bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonce_count_.contains(nonce); }
+bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonces_.contains(std::string_view(nonce)); }
 
 std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t, std::size_t limit) const {
   std::vector<std::string> ids;
@@ -81,20 +87,21 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
     return fail("expiry index holds " + std::to_string(by_expiry_.size()) + " entries for " +
                 std::to_string(map_.size()) + " releases");
   }
-  std::unordered_map<std::string, std::size_t> counts;
+  if (nonces_.size() != map_.size()) return fail("nonce index differs from the table");
   std::size_t consumed = 0;
   for (const auto& [id, e] : map_) {
     if (e.value.state == ReleaseState::kConsumed) ++consumed;
     if (*e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + *e.by_expiry->second);
     if (e.by_expiry->first != KeyOf(e.value.expires)) return fail("expiry index key of " + id + " is stale");
-    ++counts[e.value.req.nonce];
+    // Found by its text, so an entry whose nonce changed in place is missed.
+    auto [b, end] = nonces_.equal_range(std::string_view(e.value.req.nonce));
+    if (std::find(b, end, &e.value.req.nonce) == end) return fail("nonce index differs from the table");
   }
   std::set<std::string> seen;
   for (const auto& [key, id] : by_expiry_) {
     if (!map_.contains(*id)) return fail("expiry index names missing release " + *id);
     if (!seen.insert(*id).second) return fail("expiry index names " + *id + " twice");
   }
-  if (counts != nonce_count_) return fail("nonce index differs from the table");
   if (consumed != consumed_) {
     return fail("consumed count is " + std::to_string(consumed_) + " for " + std::to_string(consumed) +
                 " consumed releases");

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,7 +83,7 @@ class ReleaseTable {
   // known beforehand.
   void Reserve(std::size_t n) {
     map_.reserve(n);
-    nonce_count_.reserve(n);
+    nonces_.reserve(n);
   }
   // Sets the state of `r`, an entry of this table (from Find).
   void SetState(Release& r, ReleaseState s);
@@ -118,10 +120,27 @@ class ReleaseTable {
     Release value;
     ExpiryIndex::iterator by_expiry;
   };
+  // The nonce index holds the address of each release's own req.nonce, found
+  // by its text: no nonce is stored twice.
+  struct NonceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const std::string* p) const { return (*this)(std::string_view(*p)); }
+  };
+  struct NonceEq {
+    using is_transparent = void;
+    static std::string_view Text(std::string_view s) { return s; }
+    static std::string_view Text(const std::string* p) { return *p; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return Text(a) == Text(b);
+    }
+  };
+  using NonceIndex = std::unordered_multiset<const std::string*, NonceHash, NonceEq>;
   void Unindex(const Entry& e);
 
   std::unordered_map<std::string, Entry> map_;
-  std::unordered_map<std::string, std::size_t> nonce_count_;
+  NonceIndex nonces_;
   ExpiryIndex by_expiry_;
   std::size_t consumed_ = 0;
 };
