@@ -191,20 +191,21 @@ Status Connection::Send(std::string_view sql, const std::vector<Param>& params, 
   return Flush(deadline);
 }
 
-Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                                  bool multi) {
-  if (Status s = Send(sql, params, deadline, multi, /*single_row=*/false); !s) return std::unexpected(s.error());
-  PgResult last;
-  std::optional<Error> failed;
+Status Connection::ReadResults(Deadline deadline, std::optional<Error>& failed,
+                               const std::function<Status(PGresult*)>& take) {
   for (;;) {
-    if (Status s = AwaitResult(deadline); !s) return std::unexpected(s.error());
+    if (Status s = AwaitResult(deadline); !s) return s;
     PGresult* r = PQgetResult(c_);
-    if (r == nullptr) break;
+    if (r == nullptr) return Ok();
     switch (PQresultStatus(r)) {
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
         if (!failed) failed = ResultError(r);
+        PQclear(r);
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (!failed) failed = Error("statement skipped after an earlier failure");
         PQclear(r);
         break;
       case PGRES_COPY_IN:
@@ -215,9 +216,24 @@ Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>
         CancelAndDrop();
         return Fail("unexpected COPY response");
       default:
-        last = PgResult(r);
+        if (Status s = take(r); !s) return s;
         break;
     }
+  }
+}
+
+Result<PgResult> Connection::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
+                                  bool multi) {
+  if (Status s = Send(sql, params, deadline, multi, /*single_row=*/false); !s) return std::unexpected(s.error());
+  PgResult last;
+  std::optional<Error> failed;
+  if (Status s = ReadResults(deadline, failed,
+                             [&](PGresult* r) {
+                               last = PgResult(r);
+                               return Ok();
+                             });
+      !s) {
+    return std::unexpected(s.error());
   }
   if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
   if (failed) return Fail(std::move(*failed));
@@ -228,38 +244,18 @@ Status Connection::Stream(std::string_view sql, const std::vector<Param>& params
                           const RowFn& on_row) {
   if (Status s = Send(sql, params, deadline, /*multi=*/false, /*single_row=*/true); !s) return s;
   std::optional<Error> failed;
-  for (;;) {
-    if (Status s = AwaitResult(deadline); !s) return s;
-    PGresult* r = PQgetResult(c_);
-    if (r == nullptr) break;
-    switch (PQresultStatus(r)) {
-      case PGRES_SINGLE_TUPLE: {
-        PgResult row(r);
-        if (failed) break;
-        if (Status s = on_row(row); !s) {
-          // The rest of the result may be large: stop it rather than read it.
-          CancelAndDrop();
-          return s;
-        }
-        break;
-      }
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-        if (!failed) failed = ResultError(r);
-        PQclear(r);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        PQclear(r);
-        CancelAndDrop();
-        return Fail("unexpected COPY response");
-      default:  // the end of the rows (no row of its own)
-        PQclear(r);
-        break;
+  Status read = ReadResults(deadline, failed, [&](PGresult* r) -> Status {
+    PgResult got(r);
+    // The last result ends the rows and has none of its own.
+    if (PQresultStatus(r) != PGRES_SINGLE_TUPLE || failed) return Ok();
+    if (Status s = on_row(got); !s) {
+      // The rest of the result may be large: stop it rather than read it.
+      CancelAndDrop();
+      return s;
     }
-  }
+    return Ok();
+  });
+  if (!read) return read;
   if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
   if (failed) return Fail(std::move(*failed));
   return Ok();
@@ -309,31 +305,18 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
   for (std::size_t i = 0; i < statements.size(); ++i) {
     PgResult got;
     std::optional<Error> failed;
-    for (;;) {
-      if (Status s = AwaitResult(deadline); !s) return fail(s.error());
-      PGresult* r = PQgetResult(c_);
-      if (r == nullptr) break;
-      switch (PQresultStatus(r)) {
-        case PGRES_FATAL_ERROR:
-        case PGRES_BAD_RESPONSE:
-        case PGRES_NONFATAL_ERROR:
-          if (!failed) failed = ResultError(r);
-          PQclear(r);
-          break;
-        case PGRES_PIPELINE_ABORTED:
-          if (!failed) failed = Error("statement skipped after an earlier failure");
-          PQclear(r);
-          break;
-        case PGRES_TUPLES_OK:
-        case PGRES_COMMAND_OK:
-          got = PgResult(r);
-          break;
-        default:  // COPY, or a sync point out of place
-          PQclear(r);
-          CancelAndDrop();
-          return fail(Error("unexpected response in a pipeline"));
+    Status read = ReadResults(deadline, failed, [&](PGresult* r) -> Status {
+      const ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+        got = PgResult(r);
+        return Ok();
       }
-    }
+      // A sync point out of place.
+      PQclear(r);
+      CancelAndDrop();
+      return Fail("unexpected response in a pipeline");
+    });
+    if (!read) return fail(read.error());
     if (failed) {
       if (!out.error) out.error = std::move(*failed);
     } else if (!out.error) {

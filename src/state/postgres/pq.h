@@ -123,6 +123,12 @@ class Connection {
   // Reads input until PQgetResult would not block; at the deadline the
   // connection is dropped.
   Status AwaitResult(Deadline deadline);
+  // Reads the results of one statement, up to the null that ends them. The
+  // first error result is kept in `failed` (the rest are read and dropped); a
+  // COPY answer, which nothing here asks for, drops the connection. Every
+  // other result goes to `take`, which owns it; a failure of `take` stops the
+  // reading and is returned.
+  Status ReadResults(Deadline deadline, std::optional<Error>& failed, const std::function<Status(PGresult*)>& take);
   // Waits until the socket is readable (and writable when `write`), or the
   // deadline passes (false).
   Result<bool> Wait(bool read, bool write, Deadline deadline);
