@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "commands.h"
+#include "evidence_options.h"
 #include "exchange.h"
 #include "net/http.h"
 #include "output.h"
@@ -35,11 +36,6 @@
 
 namespace tolvek::agent {
 namespace {
-
-std::string RenewalURL(std::string service, std::string_view renewal_id, std::string_view suffix) {
-  while (!service.empty() && service.back() == '/') service.pop_back();
-  return service + "/v1/renewals/" + EscapePathSegment(renewal_id) + std::string(suffix);
-}
 
 // A refusal, with the service's Retry-After hint when it gave one.
 int RenewRefused(const net::ClientResponse& resp) {
@@ -54,73 +50,32 @@ int RenewRefused(const net::ClientResponse& resp) {
 }  // namespace
 
 int Renew(const std::vector<std::string>& args) {
-  std::string service, state_path, sample_key_path, measurement, response_pub_path, cacert;
-  std::int64_t svn = 0;
-  bool debug = false;
-  bool show_token = false;
-  Duration timeout = std::chrono::seconds(60);
+  EvidenceOptions o;
+  std::string state_path;
 
   FlagSet flags("tolvek-agent renew");
-  flags.String("service", &service, "base URL of tolvek-attest, e.g. http://127.0.0.1:8082");
+  o.Register(flags, "bound on each exchange with the service");
   flags.String("renewal-state", &state_path, "the file that attest -renewal-state wrote");
-  flags.String("sample-key", &sample_key_path, "Ed25519 PKCS#8 PEM key that signs the sample report (DEV ONLY)");
-  flags.String("measurement", &measurement, "launch measurement to report, hexadecimal");
-  flags.Int("svn", &svn, "security version number to report");
-  flags.Bool("debug", &debug, "report a guest with debugging enabled");
-  flags.String("attest-response-pubkey", &response_pub_path,
-               "Ed25519 PEM public key of the service's response signing key; the signature must verify");
-  flags.String("cacert", &cacert, "PEM file of CA certificates to trust for an HTTPS service (default: system roots)");
-  flags.Bool("show-token", &show_token, "print the opened token (a secret) on standard output");
-  flags.Duration("timeout", &timeout, "bound on each exchange with the service");
   if (auto rc = flags.ParseCommandLine(args)) return *rc;
-
   std::vector<std::string> missing;
-  if (service.empty()) missing.push_back("-service");
   if (state_path.empty()) missing.push_back("-renewal-state");
-  if (sample_key_path.empty()) missing.push_back("-sample-key");
-  if (measurement.empty()) missing.push_back("-measurement");
-  if (!missing.empty()) {
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    std::fprintf(stderr, "tolvek-agent renew: missing required flags: %s\n", names.c_str());
-    return 2;
-  }
-  if (svn < 0) {
-    std::fputs("tolvek-agent renew: -svn must not be negative\n", stderr);
-    return 2;
-  }
-  if (!attest::IsHex(attest::NormaliseHex(measurement))) {
-    std::fputs("tolvek-agent renew: -measurement must be hexadecimal\n", stderr);
-    return 2;
-  }
-  if (timeout <= Duration::zero()) {
-    std::fputs("tolvek-agent renew: -timeout must be positive\n", stderr);
-    return 2;
-  }
+  if (auto rc = o.Check("renew", missing)) return *rc;
 
   auto state = LoadRenewalState(state_path);
   if (!state) return EmitError("-renewal-state: " + state.error().Message());
-  auto sample_key = attest::LoadEd25519PrivatePEM(sample_key_path);
-  if (!sample_key) return EmitError("-sample-key: " + sample_key.error().Message());
-  std::optional<attest::Ed25519PublicKey> response_pub;
-  if (!response_pub_path.empty()) {
-    auto k = attest::LoadEd25519PublicPEM(response_pub_path);
-    if (!k) return EmitError("-attest-response-pubkey: " + k.error().Message());
-    response_pub = std::move(*k);
-  }
+  auto keys = o.LoadKeys();
+  if (!keys) return EmitError(keys.error().Message());
   const std::string& id = state->renewal_id;
 
-  net::ClientOptions co;
-  co.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  co.ca_file = cacert;
-  net::HttpClient client(co);
+  net::HttpClient client(o.Client());
+  const std::string url = o.URL("/v1/renewals/" + EscapePathSegment(id));
 
   // The challenge.
   attest::ChallengeResponse ch;
   {
     net::ClientRequest req;
     req.method = "GET";
-    req.url = RenewalURL(service, id, "/challenge");
+    req.url = url + "/challenge";
     auto resp = client.Do(req, *Context::Background(), kMaxResponseBytes);
     if (!resp) return EmitError(resp.error().Message());
     {
@@ -129,31 +84,24 @@ int Renew(const std::vector<std::string>& args) {
       l.Emit();
     }
     if (resp->status != 200) return Refused(*resp);
-    auto v = json::ParseFirst(resp->body);
-    if (!v) return EmitError("challenge: " + v.error().Message());
-    if (auto s = attest::ReadJson(*v, /*strict=*/false, ch); !s) return EmitError("challenge: " + s.error().Message());
+    if (auto s = ReadAnswer(resp->body, ch); !s) return EmitError("challenge: " + s.error().Message());
     if (ch.nonce.empty()) return EmitError("challenge: no nonce");
   }
 
-  attest::SampleReport report;
-  report.measurement = measurement;
-  report.debug = debug;
-  report.svn = static_cast<std::uint64_t>(svn);
-  report.issued_at = SystemNow().UnixSeconds();
-  auto ev = attest::BuildSampleEvidence(*sample_key, ch.nonce, state->public_key, report);
+  auto ev = attest::BuildSampleEvidence(keys->sample, ch.nonce, state->public_key, o.Report());
   if (!ev) return EmitError("sample evidence: " + ev.error().Message());
   {
     Line l("evidence");
     l.W().Member("renewalId", id);
     l.W().Member("challenge", ch.nonce);
-    l.W().Member("measurement", attest::NormaliseHex(measurement));
+    l.W().Member("measurement", attest::NormaliseHex(o.measurement));
     l.W().MemberBytes("ephemeralPubKey", state->public_key);
     l.Emit();
   }
 
   net::ClientRequest req;
   req.method = "POST";
-  req.url = RenewalURL(service, id, "");
+  req.url = url;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = attest::ToJson(attest::RenewRequest{*ev});
   auto resp = client.Do(req, *Context::Background(), kMaxResponseBytes);
@@ -167,46 +115,22 @@ int Renew(const std::vector<std::string>& args) {
   if (resp->body_truncated) return EmitError("response larger than 1 MiB");
 
   attest::RenewResponse rr;
-  {
-    auto v = json::ParseFirst(resp->body);
-    if (!v) return EmitError("response: " + v.error().Message());
-    if (auto s = attest::ReadJson(*v, /*strict=*/false, rr); !s) return EmitError("response: " + s.error().Message());
-  }
+  if (auto s = ReadAnswer(resp->body, rr); !s) return EmitError("response: " + s.error().Message());
   if (rr.renewal_id != id) return EmitError("response is for renewal " + Quote(rr.renewal_id) + ", not " + Quote(id));
 
-  {
-    Line l("signature");
-    if (response_pub) {
-      if (rr.signature.empty()) return EmitError("response carries no signature");
-      attest::ResponseSigningInput in;
-      in.kind = "renewal";
-      in.id = id;
-      in.recipient_pub = state->public_key;
-      in.nonce = ch.nonce;
-      in.sealed = rr.sealed;
-      in.renewal_id = id;
-      in.renew_until = rr.renew_until;
-      if (auto s = attest::VerifyResponse(*response_pub, in, rr.signature); !s) return EmitError(s.error().Message());
-      l.W().MemberBool("checked", true);
-      l.W().MemberBool("verified", true);
-    } else {
-      l.W().MemberBool("checked", false);
-      l.W().MemberBool("present", !rr.signature.empty());
-    }
-    l.Emit();
-  }
+  attest::ResponseSigningInput in;
+  in.kind = "renewal";
+  in.id = id;
+  in.recipient_pub = state->public_key;
+  in.nonce = ch.nonce;
+  in.sealed = rr.sealed;
+  in.renewal_id = id;
+  in.renew_until = rr.renew_until;
+  if (int rc = CheckSignature(keys->response_pub, in, rr.signature); rc != 0) return rc;
 
   auto token = attest::Open(rr.sealed, state->private_key.span(), attest::RenewalAAD(id, ch.nonce));
   if (!token) return EmitError("open sealed token: " + token.error().Message());
-  Line l("opened");
-  l.W().MemberUint("tokenBytes", token->size());
-  l.W().MemberTime("renewUntil", rr.renew_until);
-  if (show_token) {
-    l.SecretMember("token", AsChars(token->span()));
-    l.EmitSecret();
-  } else {
-    l.Emit();
-  }
+  EmitOpened(*token, o.show_token, rr.renew_until);
   return 0;
 }
 
