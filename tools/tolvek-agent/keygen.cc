@@ -18,9 +18,9 @@
 #include "attest/key_files.h"
 #include "attest/reference_values.h"
 #include "base/encoding.h"
+#include "base/new_file.h"
 #include "base/secure.h"
 #include "commands.h"
-#include "base/new_file.h"
 #include "output.h"
 
 namespace tolvek::agent {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/file_read.h"
 #include "attest/seal.h"
+#include "base/file_read.h"
 #include "base/new_file.h"
 
 namespace tolvek::agent {
