@@ -1,16 +1,13 @@
 #include "dev_broker.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
-
-#include <boost/json/serialize.hpp>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -56,40 +53,6 @@ std::string StringMember(const boost::json::object& o, std::string_view key) {
 }
 
 }  // namespace
-
-Status CheckLoopbackListen(std::string_view listen) {
-  auto refuse = [&](std::string_view why) {
-    return Fail("-listen " + Quote(listen) + ": " + std::string(why) +
-                "; the dev broker serves loopback only (127.0.0.1, ::1 or localhost)");
-  };
-  auto colon = listen.rfind(':');
-  if (colon == std::string_view::npos) return refuse("missing port");
-  std::string_view host = listen.substr(0, colon);
-  std::string_view port = listen.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return refuse("invalid port");
-  unsigned long p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return refuse("invalid port");
-    p = p * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (p > 65535) return refuse("invalid port");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return refuse("an empty host means every address");
-  if (host == "localhost") return Ok();
-  std::string h(host);
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
-    if ((ntohl(a4.s_addr) >> 24) == 127) return Ok();
-    return refuse("not a loopback address");
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return Ok();
-    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return Ok();
-    return refuse("not a loopback address");
-  }
-  return refuse("not a loopback address");
-}
 
 Status CheckOptions(const Options& o) {
   if (o.token.empty()) return Fail("TOLVEK_BROKER_TOKEN must be set (fail closed)");
@@ -187,9 +150,7 @@ void Broker::WaitForStop() {
   while (!stopped_) stop_cv_.Wait(stop_mu_);
 }
 
-bool Broker::AnswersAtOnce() const {
-  return opts_.delay == Duration::zero() && !opts_.hang && record_fd_ < 0;
-}
+bool Broker::AnswersAtOnce() const { return opts_.delay == Duration::zero() && !opts_.hang && record_fd_ < 0; }
 
 void Broker::Record(std::string_view body) {
   if (record_fd_ < 0) return;

@@ -3,13 +3,12 @@
 // hang or misbehave on purpose. It serves loopback only.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -20,20 +19,15 @@
 namespace tolvek::devbroker {
 
 struct Options {
-  std::string token;                 // the shared bearer token callers must present
-  Duration delay{0};                 // wait this long before answering
-  std::int64_t fail_status = 0;      // non-zero: answer this status instead of a token
-  bool garbage = false;              // answer 200 with a body that is not JSON
-  bool oversize = false;             // answer 200 with valid JSON larger than 1 MiB
-  bool hang = false;                 // never answer until shutdown
+  std::string token;                   // the shared bearer token callers must present
+  Duration delay{0};                   // wait this long before answering
+  std::int64_t fail_status = 0;        // non-zero: answer this status instead of a token
+  bool garbage = false;                // answer 200 with a body that is not JSON
+  bool oversize = false;               // answer 200 with valid JSON larger than 1 MiB
+  bool hang = false;                   // never answer until shutdown
   std::string token_member = "token";  // "token" or "access_token"
-  std::string record_file;           // append each received JSON body as one line
+  std::string record_file;             // append each received JSON body as one line
 };
-
-// Refuses anything but a literal loopback address (127.0.0.0/8, ::1) or
-// "localhost" with an explicit port: a dev broker hands out tokens to anyone
-// who knows the shared secret and must not be reachable from other hosts.
-Status CheckLoopbackListen(std::string_view listen);
 
 // Checks the option combination (one way of misbehaving at a time, a sane
 // status, a known token member).

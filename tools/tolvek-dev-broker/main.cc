@@ -1,16 +1,11 @@
 // tolvek-dev-broker: a stand-in identity broker for local runs, the demo and
 // end-to-end tests. It mints random opaque tokens for callers that present the
 // shared bearer token (TOLVEK_BROKER_TOKEN) and serves loopback only.
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/flags.h"
@@ -18,6 +13,7 @@
 #include "base/secure.h"
 #include "dev_broker.h"
 #include "net/http.h"
+#include "net/loopback_serve.h"
 
 namespace {
 
@@ -26,26 +22,12 @@ int Usage(const std::string& msg) {
   return 2;
 }
 
-// "host:port" of the bound listener, with IPv6 hosts in brackets.
-std::string BoundAddress(const std::string& listen, unsigned short port) {
-  std::string host = listen.substr(0, listen.rfind(':'));
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolvek;
 
-  // Stop requests arrive through sigwait on a thread of our own; block them
-  // before any other thread exists so that every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = net::BlockStopSignals();
 
   std::string listen = "127.0.0.1:8081";
   devbroker::Options opts;
@@ -61,7 +43,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto rc = flags.ParseCommandLine(args)) return *rc;
-  if (auto st = devbroker::CheckLoopbackListen(listen); !st) return Usage(st.error().Message());
+  if (auto st = net::CheckLoopbackListen(listen); !st) {
+    return Usage(st.error().Message() + "; the dev broker serves loopback only (127.0.0.1, ::1 or localhost)");
+  }
 
   if (const char* t = std::getenv("TOLVEK_BROKER_TOKEN")) opts.token = t;
   if (auto st = devbroker::CheckOptions(opts); !st) {
@@ -88,32 +72,5 @@ int main(int argc, char** argv) {
     log->Error("cannot listen", {{"err", st.error()}});
     return 1;
   }
-  const std::string addr = BoundAddress(listen, server.Port());
-  log->Info("listening on " + addr, {{"addr", addr}});
-
-  std::atomic<bool> serving_ended{false};
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (serving_ended.load()) return;  // woken by main after a listener failure
-    log->Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-    // Release delayed and hanging requests first, so the graceful stop can finish.
-    broker->Stop();
-    if (auto st = server.Shutdown(std::chrono::seconds(10)); !st) {
-      log->Error("shutdown", {{"err", st.error()}});
-    }
-  });
-
-  int rc = 0;
-  auto served = server.Serve();
-  serving_ended.store(true);
-  if (!served && !served.error().Is("server-closed")) {
-    log->Error("serve", {{"err", served.error()}});
-    rc = 1;
-    broker->Stop();
-    kill(getpid(), SIGTERM);  // stays pending for the stopper's sigwait
-  }
-  stopper.join();
-  log->Info("stopped");
-  return rc;
+  return net::ServeUntilStopped(server, stop_signals, listen, *log, [&broker] { broker->Stop(); });
 }

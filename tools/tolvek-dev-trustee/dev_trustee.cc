@@ -1,6 +1,5 @@
 #include "dev_trustee.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -73,22 +72,6 @@ Status CheckOptions(const Options& o) {
   }
   if (o.fail_status != 0 && o.hang) return Fail("-fail-status and -hang exclude each other");
   return Ok();
-}
-
-Status CheckLoopbackListen(std::string_view listen) {
-  const std::size_t colon = listen.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == listen.size()) {
-    return Fail("-listen must be host:port on a loopback address");
-  }
-  std::string host(listen.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return Ok();
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 && buf[0] == 127) return Ok();
-  if (host == "::1") return Ok();
-  return Fail("-listen " + Quote(listen) +
-              " is not a loopback address: the dev attestation service signs tokens for "
-              "any caller");
 }
 
 boost::json::object BuildClaims(const Options& o, std::string_view report_data_hex, std::string_view tee, Time now) {

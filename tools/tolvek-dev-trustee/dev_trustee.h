@@ -41,9 +41,6 @@ struct Options {
 
 Status CheckOptions(const Options& o);
 
-// Refuses anything but a literal loopback address with an explicit port.
-Status CheckLoopbackListen(std::string_view listen);
-
 // The claims for one request: the template with the placeholders filled in
 // and the time members set. `report_data_hex` and `tee` come from the request.
 boost::json::object BuildClaims(const Options& o, std::string_view report_data_hex, std::string_view tee, Time now);

@@ -5,15 +5,10 @@
 //   tolvek-dev-trustee keygen -out DIR
 //   tolvek-dev-trustee -listen 127.0.0.1:8090 -key DIR/trustee-eddsa.pem -alg EdDSA -kid dev-eddsa
 //       -claims DIR/trustee-claims.json [-issuer URL] [-ttl 5m] [-answer bare|json|string]
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file_read.h"
@@ -22,6 +17,7 @@
 #include "base/log.h"
 #include "dev_trustee.h"
 #include "net/http.h"
+#include "net/loopback_serve.h"
 
 namespace {
 
@@ -51,12 +47,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "keygen") return Keygen({args.begin() + 1, args.end()});
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = net::BlockStopSignals();
 
   std::string listen = "127.0.0.1:8090";
   std::string key_path, alg = "EdDSA", claims_path;
@@ -74,7 +65,9 @@ int main(int argc, char** argv) {
   flags.Int("fail-status", &opts.fail_status, "answer with this HTTP status instead of a token");
   flags.Bool("hang", &opts.hang, "accept requests and never answer them until shutdown");
   if (auto rc = flags.ParseCommandLine(args)) return *rc;
-  if (auto st = devtrustee::CheckLoopbackListen(listen); !st) return Usage(st.error().Message());
+  if (auto st = net::CheckLoopbackListen(listen); !st) {
+    return Usage(st.error().Message() + "; the dev attestation service signs tokens for any caller");
+  }
   if (key_path.empty() || claims_path.empty()) return Usage("-key and -claims are required");
 
   const attest::JwsAlg parsed = attest::ParseJwsAlg(alg);
@@ -103,30 +96,5 @@ int main(int argc, char** argv) {
     log->Error("cannot listen", {{"err", st.error()}});
     return 1;
   }
-  const std::string host = listen.substr(0, listen.rfind(':'));
-  const std::string addr = host + ":" + std::to_string(server.Port());
-  log->Info("listening on " + addr, {{"addr", addr}});
-
-  std::atomic<bool> serving_ended{false};
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (serving_ended.load()) return;
-    log->Info("shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
-    service->Stop();
-    if (auto st = server.Shutdown(std::chrono::seconds(10)); !st) log->Error("shutdown", {{"err", st.error()}});
-  });
-
-  int rc = 0;
-  auto served = server.Serve();
-  serving_ended.store(true);
-  if (!served && !served.error().Is("server-closed")) {
-    log->Error("serve", {{"err", served.error()}});
-    rc = 1;
-    service->Stop();
-    kill(getpid(), SIGTERM);
-  }
-  stopper.join();
-  log->Info("stopped");
-  return rc;
+  return net::ServeUntilStopped(server, stop_signals, listen, *log, [&service] { service->Stop(); });
 }
