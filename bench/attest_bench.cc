@@ -12,7 +12,6 @@
 // algorithms fetched once, keys made from raw bytes per call where the
 // operation needs them, HKDF through EVP_KDF.
 #include <benchmark/benchmark.h>
-
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -30,6 +29,7 @@
 #include "attest/seal.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "median_reporter.h"
 
 namespace {
 
@@ -40,11 +40,21 @@ constexpr std::size_t kTokenSize = 1024;
 const std::string kReleaseId = "0123456789abcdef0123456789abcdef";
 const std::string kNonce = "release-nonce-0123456789abcdef";
 
-struct PkeyDel { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PctxDel { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct CctxDel { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct KctxDel { void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); } };
-struct MdDel { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct PkeyDel {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PctxDel {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CctxDel {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct KctxDel {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct MdDel {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDel>;
 
 void Check(bool ok, benchmark::State& st) {
@@ -303,26 +313,12 @@ ATTEST_BENCH(BM_SampleVerifyBare);
 ATTEST_BENCH(BM_Appraise);
 ATTEST_BENCH(BM_AppraiseBare);
 
-// Prints as usual and remembers the median CPU time of every benchmark.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -331,7 +327,8 @@ int main(int argc, char** argv) {
     auto ours = reporter.medians.find(std::string("BM_") + name);
     auto bare = reporter.medians.find(std::string("BM_") + name + "Bare");
     if (ours == reporter.medians.end() || bare == reporter.medians.end() || bare->second <= 0) continue;
-    std::printf("  %-13s %10.0f ns / %10.0f ns = %.2f\n", name, ours->second, bare->second, ours->second / bare->second);
+    std::printf("  %-13s %10.0f ns / %10.0f ns = %.2f\n", name, ours->second, bare->second,
+                ours->second / bare->second);
   }
   return 0;
 }

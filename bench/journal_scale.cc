@@ -21,6 +21,7 @@
 #include "attest/reference_values.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "release_records.h"
 #include "service/local_release_store.h"
 #include "service/server.h"
 #include "service/tables.h"
@@ -94,18 +95,10 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (std::int64_t i = 0; i < records; ++i) {
-      attest::ReleaseRequest req;
-      req.ns = "bench";
-      req.agent = "agent";
-      req.session = "session";
-      req.user = "user";
-      req.scopes = {"read"};
-      req.tier = "gold";
-      req.ttl_seconds = 600;
-      req.nonce = "nonce-" + Hex32(static_cast<std::size_t>(i));
+      attest::ReleaseRequest req = bench::TypicalRelease("nonce-" + Hex32(static_cast<std::size_t>(i)), 600);
       const Time exp = now.Add(i < expired ? std::chrono::minutes(10) : std::chrono::hours(1));
-      out << EncodeStoreEvent({.op = "release", .id = Hex32(static_cast<std::size_t>(i)), .release = req,
-                               .expires = exp})
+      out << EncodeStoreEvent(
+                 {.op = "release", .id = Hex32(static_cast<std::size_t>(i)), .release = req, .expires = exp})
           << '\n';
     }
   }
@@ -118,7 +111,8 @@ int main(int argc, char** argv) {
     ResetPeak();
     Phase replay;
     std::int64_t applied = 0;
-    auto store = LocalReleaseStore::Open(path, [](StoreEvent&&) {}, applied);
+    auto store = LocalReleaseStore::Open(
+        path, [](StoreEvent&&) {}, applied);
     if (!store || applied != records) {
       std::fprintf(stderr, "replay failed\n");
       return 1;
@@ -149,9 +143,9 @@ int main(int argc, char** argv) {
     open.Print("open_" + std::to_string(records));
     const long tables_kib = StatusKib("VmRSS") - open.rss0;
     std::printf("journal.open_%jd.tables_bytes %ld\n", static_cast<std::intmax_t>(records), tables_kib * 1024);
-    std::printf("journal.open_%jd.peak_beyond_tables_per_file_byte %.3f\n", static_cast<std::intmax_t>(records),
-                static_cast<double>((StatusKib("VmHWM") - open.rss0 - tables_kib) * 1024) /
-                    static_cast<double>(file_bytes));
+    std::printf(
+        "journal.open_%jd.peak_beyond_tables_per_file_byte %.3f\n", static_cast<std::intmax_t>(records),
+        static_cast<double>((StatusKib("VmHWM") - open.rss0 - tables_kib) * 1024) / static_cast<double>(file_bytes));
 
     ResetPeak();
     Phase compact;
@@ -175,9 +169,9 @@ int main(int argc, char** argv) {
     (void)(*store)->Close();
   }
 
-  auto srv = NewServer(std::make_shared<NoVerifier>(), std::make_shared<attest::ReferenceValues>(),
-                       "http://127.0.0.1:1", "bench-token-0123456789",
-                       std::make_shared<const Logger>([](std::string_view) {}));
+  auto srv =
+      NewServer(std::make_shared<NoVerifier>(), std::make_shared<attest::ReferenceValues>(), "http://127.0.0.1:1",
+                "bench-token-0123456789", std::make_shared<const Logger>([](std::string_view) {}));
   if (!srv) return 1;
   (*srv)->now = [now] { return now; };
   if (auto st = (*srv)->OpenStore(path); !st) {

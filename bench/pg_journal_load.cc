@@ -31,6 +31,7 @@
 
 #include "attest/records.h"
 #include "base/time.h"
+#include "release_records.h"
 #include "service/store_event.h"
 #include "state/postgres/event_journal.h"
 #include "state/postgres/postgres_backend.h"
@@ -214,16 +215,8 @@ int FillReleases(const std::string& dsn, const std::string& schema, long long ro
   // One record as the service writes it, with placeholders that the insert
   // fills per row: an ID of 32 hex digits and a nonce made from it.
   auto record = [](Time expires) {
-    attest::ReleaseRequest req;
-    req.ns = "bench";
-    req.agent = "agent";
-    req.session = "session";
-    req.user = "user";
-    req.scopes = {"read"};
-    req.tier = "gold";
-    req.ttl_seconds = 3600;
-    req.nonce = "nonce-@ID@";
-    return service::EncodeStoreEvent({.op = "release", .id = "@ID@", .release = req, .expires = expires});
+    return service::EncodeStoreEvent(
+        {.op = "release", .id = "@ID@", .release = bench::TypicalRelease("nonce-@ID@", 3600), .expires = expires});
   };
   const Time now = SystemNow();
   const auto t0 = Clock::now();

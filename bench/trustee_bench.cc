@@ -21,6 +21,7 @@
 #include "attest/trustee/jws.h"
 #include "attest/trustee/token_signer.h"
 #include "base/encoding.h"
+#include "median_reporter.h"
 
 namespace {
 
@@ -129,25 +130,12 @@ TRUSTEE_BENCH(RS256, BareBench, JwsAlg::kRs256);
 TRUSTEE_BENCH(PS256, VerifyJwsBench, JwsAlg::kPs256);
 TRUSTEE_BENCH(PS256, BareBench, JwsAlg::kPs256);
 
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        medians[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  MedianReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
