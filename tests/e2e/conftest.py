@@ -9,11 +9,9 @@ import os
 import signal
 import socket
 import subprocess
-import threading
 import time
 import urllib.error
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
@@ -21,6 +19,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
+from stub_http import JsonHandler, LoopbackStub
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TOLVEK_BUILD_DIR", ROOT / "build"))
@@ -195,28 +194,20 @@ def service_factory(tmp_path, dev_files):
         s.stop(sig=signal.SIGKILL) if s.proc and s.proc.poll() is None else None
 
 
-class TestBroker:
+class TestBroker(LoopbackStub):
     """A stand-in identity broker on 127.0.0.1 with switchable behaviour."""
 
     def __init__(self):
-        self.requests = []
+        super().__init__()
         self.mode = "ok"  # ok | status:<n> | garbage | oversize | hang | slow:<seconds>
         self.token_counter = 0
-        self.lock = threading.Lock()
-        self.release_hang = threading.Event()
         broker = self
 
-        class H(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class H(JsonHandler):
             def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(n)
+                body = self.read_body()
                 with broker.lock:
-                    broker.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                    broker.record(self, body)
                     broker.token_counter += 1
                     count = broker.token_counter
                     mode = broker.mode
@@ -236,27 +227,7 @@ class TestBroker:
                     return
                 self._send(200, json.dumps({"token": f"tok-{count}-secret", "expiresAt": "2030-01-01T00:00:00Z"}).encode())
 
-            def _send(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.release_hang.set()
-        self.server.shutdown()
-        self.server.server_close()
+        self._serve(H)
 
 
 @pytest.fixture

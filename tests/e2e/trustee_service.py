@@ -8,13 +8,12 @@ checks the request body the verifier sends and derives report data from it.
 import base64
 import hashlib
 import json
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+from stub_http import JsonHandler, LoopbackStub
 
 
 def b64url(data: bytes) -> str:
@@ -101,31 +100,23 @@ def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) 
     return claims
 
 
-class TrusteeStub:
+class TrusteeStub(LoopbackStub):
     """Answers POST /attestation; `mode` switches the behaviour:
     ok | status:<n> | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
     claims, `form` is bare | json | string."""
 
     def __init__(self, key: SigningKey, measurement: str, host_data: str):
+        super().__init__()
         self.key, self.measurement, self.host_data = key, measurement, host_data
         self.mode, self.form = "ok", "bare"
         self.claims_hook = None
-        self.requests = []
-        self.lock = threading.Lock()
-        self.release_hang = threading.Event()
         stub = self
 
-        class H(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
+        class H(JsonHandler):
             def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(n)
+                body = self.read_body()
                 with stub.lock:
-                    stub.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                    stub.record(self, body)
                     mode = stub.mode
                 if mode == "hang":
                     stub.release_hang.wait(60)
@@ -156,24 +147,4 @@ class TrusteeStub:
                     out = token.encode()
                 self._send(200, out)
 
-            def _send(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                try:
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.release_hang.set()
-        self.server.shutdown()
-        self.server.server_close()
+        self._serve(H)
