@@ -21,9 +21,6 @@ class Querier {
  public:
   virtual ~Querier() = default;
   virtual Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) = 0;
-  // Runs one statement whose rows go to `on_row` one at a time (Connection::Stream).
-  virtual Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                        const RowFn& on_row) = 0;
 };
 
 class Pool;
@@ -65,8 +62,9 @@ class Pool : public Querier {
   // than max_open are open, or the next one handed back, by `deadline`.
   Result<Lease> Acquire(Deadline deadline);
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) override;
-  Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                const RowFn& on_row) override;
+  // Runs one statement whose rows go to `on_row` one at a time
+  // (Connection::Stream).
+  Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline, const RowFn& on_row);
   // Drops idle connections and refuses new leases; connections still lent are
   // dropped when they come back.
   Status Close();

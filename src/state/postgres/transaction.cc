@@ -23,12 +23,6 @@ std::unique_ptr<Transaction> Transaction::BeginWith(Lease lease, const std::vect
   return std::unique_ptr<Transaction>(new Transaction(std::move(lease)));
 }
 
-Status Transaction::Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                           const RowFn& on_row) {
-  if (done_) return Fail("transaction already ended");
-  return lease_->Stream(sql, params, deadline, on_row);
-}
-
 Result<PgResult> Transaction::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) {
   if (done_) return Fail("transaction already ended");
   return lease_->Exec(sql, params, deadline);

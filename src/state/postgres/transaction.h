@@ -24,8 +24,6 @@ class Transaction : public Querier {
   ~Transaction() override = default;
 
   Result<PgResult> Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) override;
-  Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline,
-                const RowFn& on_row) override;
   // Several statements in one call (simple protocol, no parameters).
   Result<PgResult> ExecMulti(std::string_view sql, Deadline deadline);
   // Fails also when the server ended the transaction with a rollback (an
