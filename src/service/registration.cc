@@ -67,8 +67,7 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time expires = t.Add(kReleaseLifetime);
 
   Status stored;
-  {
-    MutexLock l(mu_);
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
     // The callback runs with mu_ held, inside ExclusiveLocked.
     stored = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
       // Collect first, so that the nonce of an expired release can be
@@ -84,7 +83,7 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
       releases_.Put(id, Release{.req = rr, .expires = expires});
       return Ok();
     });
-  }
+  });
   if (!stored) {
     if (stored.error().Is(kDuplicateNonce)) {
       WriteError(resp, 409, "nonce already registered", Reason::kNonce);

@@ -29,6 +29,7 @@
 #include "jsonl/file_io.h"
 #include "service/reason.h"
 #include "service/release_store.h"
+#include "service/section_committer.h"
 #include "service/store_event.h"
 #include "service/tables.h"
 #include "state/backend.h"
@@ -138,6 +139,10 @@ class Server {
   // Runs `fn` alone across all replicas (with a shared journal: inside its
   // exclusive section; otherwise directly). `fn` runs with `mu_` held.
   Status ExclusiveLocked(const std::function<Status()>& fn) TOLVEK_REQUIRES(mu_);
+  // Runs a section that changes the tables and writes to the store, with
+  // `mu_` held: on the committer thread when the local journal has one (see
+  // SectionCommitter), else on this thread. `fn` must not take `mu_`.
+  void RunSection(const std::function<void()>& fn) TOLVEK_EXCLUDES(mu_);
   // Whether a claim or in-flight mark taken at `t` is stale.
   bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
   // Copies of the entries (refreshed from a shared journal when the local
@@ -222,6 +227,9 @@ class Server {
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
   // The attached release store; the memory form until a store is opened.
   std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
+  // Runs the sections that flush the local journal; set by OpenStore before
+  // serving starts and only read afterwards. Null for the other stores.
+  std::unique_ptr<SectionCommitter> committer_;
 
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;

@@ -14,6 +14,9 @@ namespace tolvek::service {
 namespace {
 // A store that replayed more records than this is compacted at open.
 constexpr std::int64_t kCompactAfter = 1000;
+// Sections the committer runs per hold of the table lock: a few milliseconds
+// of flushes before a status read or a scrape gets its turn.
+constexpr std::size_t kSectionsPerHold = 8;
 }  // namespace
 
 Status Server::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) {
@@ -42,6 +45,7 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
     store_ = NewMemoryReleaseStore();
     return Fail(Error::Wrap("compact release store", st.error()));
   }
+  committer_ = std::make_unique<SectionCommitter>(mu_, kSectionsPerHold);
   return Ok();
 }
 

@@ -11,6 +11,15 @@ Status Server::AppendSharedLocked(const StoreEvent& e) { return store_->AppendCo
 
 Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return store_->Exclusive(fn); }
 
+void Server::RunSection(const std::function<void()>& fn) {
+  if (committer_) {
+    committer_->Run(fn);
+    return;
+  }
+  MutexLock l(mu_);
+  fn();
+}
+
 bool Server::StuckLocked(const Time& t) const {
   if (!store_->ClaimsMayGoStale() || t.IsZero()) return false;
   return now().Sub(t) > kStaleClaim;
