@@ -129,13 +129,12 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       // would fail the agent's check, so say plainly what went wrong. No
       // token leaves: a failure, counted and recorded as one, never a release.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
-      {
-        MutexLock lk(mu_);
+      RunSection([&]() TOLVEK_REQUIRES(mu_) {
         Release* r = releases_.Find(id);
         if (r != nullptr && r->state == ReleaseState::kConsumed && r->fail_reason.empty()) {
           r->fail_reason = Word(Reason::kInternal);
         }
-      }
+      });
       Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
@@ -166,10 +165,11 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
 Server::ClaimResult Server::Claim(const std::string& id) {
   ClaimResult result;
-  MutexLock lk(mu_);
-  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    result = ClaimLocked(id);
-    return Ok();
+  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
+    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+      result = ClaimLocked(id);
+      return Ok();
+    });
   });
   if (!st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
@@ -206,9 +206,10 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
 }
 
 void Server::MarkFailed(const std::string& id, Reason reason) {
-  MutexLock lk(mu_);
-  Release* r = releases_.Find(id);
-  if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = Word(reason);
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
+    Release* r = releases_.Find(id);
+    if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = Word(reason);
+  });
 }
 
 bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
@@ -216,32 +217,33 @@ bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
 }
 
 void Server::Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason) {
-  MutexLock lk(mu_);
   // Inside the exclusive section the tables are caught up with every replica
   // and stay so until the record is written: a claim that another replica took
   // over after it went stale is not ours to close.
-  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    const Release* r = releases_.Find(id);
-    if (!HoldsClaim(r, claimed_at)) return Ok();
-    StoreEvent e;
-    e.id = id;
-    if (!consume) {
-      e.op = std::string(op::kUnclaim);
-      Status w = AppendSharedLocked(e);
-      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
-        releases_.SetState(*cur, ReleaseState::kPending);
+  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
+    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+      const Release* r = releases_.Find(id);
+      if (!HoldsClaim(r, claimed_at)) return Ok();
+      StoreEvent e;
+      e.id = id;
+      if (!consume) {
+        e.op = std::string(op::kUnclaim);
+        Status w = AppendSharedLocked(e);
+        if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
+          releases_.SetState(*cur, ReleaseState::kPending);
+        return w;
+      }
+      e.op = std::string(op::kConsume);
+      e.reason = !r->fail_reason.empty() ? r->fail_reason
+                                         : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
+      Status w = PersistLocked(e);
+      // The burn holds in memory even when the write failed.
+      if (Release* cur = releases_.Find(id)) {
+        releases_.SetState(*cur, ReleaseState::kConsumed);
+        cur->fail_reason = e.reason;
+      }
       return w;
-    }
-    e.op = std::string(op::kConsume);
-    e.reason =
-        !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
-    Status w = PersistLocked(e);
-    // The burn holds in memory even when the write failed.
-    if (Release* cur = releases_.Find(id)) {
-      releases_.SetState(*cur, ReleaseState::kConsumed);
-      cur->fail_reason = e.reason;
-    }
-    return w;
+    });
   });
   if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
 }
@@ -249,69 +251,70 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
 Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id, const Time& claimed_at,
                                                            const attest::ReleaseRequest& req, const Bytes& pub,
                                                            const attest::Claims& claims) {
-  MutexLock lk(mu_);
-  std::optional<RenewalRecord> rec;
-  bool consumed_here = false;  // the callback consumed the release in the tables
-  // The record is appended inside the exclusive section, so no catch-up can
-  // rebuild the tables between the check of the claim and the write, and the
-  // tables are changed only once the record is written.
-  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    const Release* r = releases_.Find(id);
-    if (r == nullptr) return Fail("release vanished");
-    // A stale claim may have been taken over (and consumed) by another replica.
-    if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
+  return InSection([&]() TOLVEK_REQUIRES(mu_) -> Result<std::optional<RenewalRecord>> {
+    std::optional<RenewalRecord> rec;
+    bool consumed_here = false;  // the callback consumed the release in the tables
+    // The record is appended inside the exclusive section, so no catch-up can
+    // rebuild the tables between the check of the claim and the write, and the
+    // tables are changed only once the record is written.
+    Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+      const Release* r = releases_.Find(id);
+      if (r == nullptr) return Fail("release vanished");
+      // A stale claim may have been taken over (and consumed) by another replica.
+      if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
 
-    if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
-      auto rid = RandomBytes(32);
-      if (!rid) {
-        if (Release* cur = releases_.Find(id)) {
-          releases_.SetState(*cur, ReleaseState::kConsumed);
-          cur->fail_reason = Word(Reason::kStore);
+      if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
+        auto rid = RandomBytes(32);
+        if (!rid) {
+          if (Release* cur = releases_.Find(id)) {
+            releases_.SetState(*cur, ReleaseState::kConsumed);
+            cur->fail_reason = Word(Reason::kStore);
+          }
+          return Fail(rid.error());
         }
-        return Fail(rid.error());
+        RenewalRecord nr;
+        nr.id = HexEncode(*rid);
+        nr.release_id = id;
+        nr.req = req;
+        nr.req.nonce.clear();
+        nr.pub_key = pub;
+        nr.tee = claims.tee;
+        nr.measurement = attest::NormaliseHex(claims.measurement);
+        nr.renew_until = req.renew_until.UTC();
+        rec = std::move(nr);
       }
-      RenewalRecord nr;
-      nr.id = HexEncode(*rid);
-      nr.release_id = id;
-      nr.req = req;
-      nr.req.nonce.clear();
-      nr.pub_key = pub;
-      nr.tee = claims.tee;
-      nr.measurement = attest::NormaliseHex(claims.measurement);
-      nr.renew_until = req.renew_until.UTC();
-      rec = std::move(nr);
-    }
 
-    StoreEvent e;
-    e.op = std::string(op::kConsume);
-    e.id = id;
-    if (rec) e.renewal = *rec;
-    Status w = PersistLocked(e);
-    if (Release* cur = releases_.Find(id)) {
-      // Consumed either way: a failed write burns the release here, and its
-      // status then reads failed with the reason "store".
-      releases_.SetState(*cur, ReleaseState::kConsumed);
-      cur->fail_reason = w ? "" : Word(Reason::kStore);
-      consumed_here = true;
+      StoreEvent e;
+      e.op = std::string(op::kConsume);
+      e.id = id;
+      if (rec) e.renewal = *rec;
+      Status w = PersistLocked(e);
+      if (Release* cur = releases_.Find(id)) {
+        // Consumed either way: a failed write burns the release here, and its
+        // status then reads failed with the reason "store".
+        releases_.SetState(*cur, ReleaseState::kConsumed);
+        cur->fail_reason = w ? "" : Word(Reason::kStore);
+        consumed_here = true;
+      }
+      if (!w) return w;
+      if (rec) {
+        Renewal n;
+        n.rec = *rec;
+        renewals_.Put(rec->id, std::move(n));
+      }
+      return Ok();
+    });
+    if (!st) {
+      // The section's own commit may fail after the callback changed the
+      // tables; until a catch-up restores them, the release reads failed.
+      Release* cur = consumed_here ? releases_.Find(id) : nullptr;
+      if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) {
+        cur->fail_reason = Word(Reason::kStore);
+      }
+      return Fail(st.error());
     }
-    if (!w) return w;
-    if (rec) {
-      Renewal n;
-      n.rec = *rec;
-      renewals_.Put(rec->id, std::move(n));
-    }
-    return Ok();
+    return rec;
   });
-  if (!st) {
-    // The section's own commit may fail after the callback changed the
-    // tables; until a catch-up restores them, the release reads failed.
-    Release* cur = consumed_here ? releases_.Find(id) : nullptr;
-    if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) {
-      cur->fail_reason = Word(Reason::kStore);
-    }
-    return Fail(st.error());
-  }
-  return rec;
 }
 
 void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,

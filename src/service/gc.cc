@@ -50,9 +50,7 @@ void Server::GC() {
   // sweep after a burst of releases expired at once. What runs in between
   // sees some expired entries still present, as it would before the sweep.
   const Time t = now();
-  for (;;) {
-    MutexLock l(mu_);
-    if (GcSomeLocked(t, kGcSlice)) return;
+  while (!InSection([&]() TOLVEK_REQUIRES(mu_) { return GcSomeLocked(t, kGcSlice); })) {
   }
 }
 

@@ -45,13 +45,12 @@ std::string Server::RenderMetrics() const {
   MutexLock counters(mmu_);
   std::size_t pending = 0;
   std::size_t active = 0;
-  {
-    // Counts kept by the tables: a scrape costs the same however many
-    // releases are live.
-    MutexLock tables(mu_);
+  // Counts kept by the tables: a scrape costs the same however many
+  // releases are live.
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
     pending = releases_.NotConsumed();
     active = renewals_.size() - renewals_.CountEndedBefore(now());
-  }
+  });
   AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
   AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);
   AppendSingle(out, "tolvek_attest_releases_created_total", "Releases registered by the operator.", "counter",

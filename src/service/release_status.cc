@@ -24,8 +24,7 @@ void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
   }
   const std::string id = req.PathValue("id");
   std::optional<attest::ReleaseStatus> status;
-  {
-    MutexLock l(mu_);
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
     if (auto r = LookupReleaseLocked(id)) {
       attest::ReleaseStatus st;
       st.release_id = id;
@@ -36,7 +35,7 @@ void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
       st.expires_at = r->expires.UTC();
       status = std::move(st);
     }
-  }
+  });
   if (!status) {
     WriteError(resp, 404, "unknown or expired release", Reason::kUnknownRelease);
     return;

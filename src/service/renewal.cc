@@ -55,8 +55,7 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   const Time exp = t.Add(kChallengeLifetime);
   std::optional<Reason> refused;
   Status stored = Ok();
-  {
-    MutexLock lk(mu_);
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
     auto r = LookupRenewalLocked(id);
     if (!r) {
       refused = Reason::kUnknownRenewal;
@@ -76,7 +75,7 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
         cur->challenge_exp = exp;
       }
     }
-  }
+  });
   if (refused == Reason::kUnknownRenewal) {
     WriteError(resp, 404, "unknown renewal", Reason::kUnknownRenewal);
   } else if (refused == Reason::kRenewalEnded) {
@@ -91,10 +90,11 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
 
 Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t) {
   RenewalClaim result;
-  MutexLock lk(mu_);
-  Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    result = ClaimRenewalLocked(id, pub, t);
-    return Ok();
+  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
+    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+      result = ClaimRenewalLocked(id, pub, t);
+      return Ok();
+    });
   });
   if (!st) {
     log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
@@ -160,15 +160,17 @@ Server::RenewalClaim Server::ClaimRenewalLocked(const std::string& id, const Byt
 }
 
 void Server::FinishRenewal(const std::string& id) {
-  MutexLock lk(mu_);
-  if (Renewal* r = renewals_.Find(id)) {
-    r->in_flight = false;
-    r->in_flight_at = Time();
-  }
-  StoreEvent e;
-  e.op = std::string(op::kRenewFinish);
-  e.id = id;
-  if (auto st = AppendSharedLocked(e); !st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
+  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
+    if (Renewal* r = renewals_.Find(id)) {
+      r->in_flight = false;
+      r->in_flight_at = Time();
+    }
+    StoreEvent e;
+    e.op = std::string(op::kRenewFinish);
+    e.id = id;
+    return AppendSharedLocked(e);
+  });
+  if (!st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
 }
 
 void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
@@ -275,8 +277,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   }
 
   Status recorded = Ok();
-  {
-    MutexLock lk(mu_);
+  RunSection([&]() TOLVEK_REQUIRES(mu_) {
     StoreEvent e;
     e.op = std::string(op::kRenew);
     e.id = id;
@@ -288,7 +289,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
       r->rec.last_renewal = minted_at;
       ++r->rec.renewals;
     }
-  }
+  });
   if (!recorded) {
     RecordRenewalFailure(Reason::kStore);
     log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});

@@ -11,8 +11,11 @@
 // section has run. Nothing is batched: a section is still answered only after
 // its own flush, and sections run in the order they were queued.
 //
-// The lock is let go after `max_per_hold` sections, so that threads taking
-// it directly (status reads, metrics, the collector) get their turn.
+// Threads that take the lock directly would rarely get it while the queue is
+// full (the committer takes it again at once), so everything that reads or
+// changes the tables while serving queues here too: then every section gets
+// its turn in arrival order. The lock is still let go after `max_per_hold`
+// sections, so that a direct taker is held up by a few flushes at most.
 #pragma once
 
 #include <cstddef>

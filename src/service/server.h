@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "attest/key_files.h"
 #include "attest/records.h"
@@ -139,10 +140,20 @@ class Server {
   // Runs `fn` alone across all replicas (with a shared journal: inside its
   // exclusive section; otherwise directly). `fn` runs with `mu_` held.
   Status ExclusiveLocked(const std::function<Status()>& fn) TOLVEK_REQUIRES(mu_);
-  // Runs a section that changes the tables and writes to the store, with
-  // `mu_` held: on the committer thread when the local journal has one (see
-  // SectionCommitter), else on this thread. `fn` must not take `mu_`.
-  void RunSection(const std::function<void()>& fn) TOLVEK_EXCLUDES(mu_);
+  // Runs a section on the tables with `mu_` held: with the local journal on
+  // its committer thread (see SectionCommitter), in the order the sections
+  // were queued, so that sections which flush to disk follow each other
+  // without a lock hand-over; otherwise on this thread. Every section that
+  // runs while serving goes through here, so that none waits behind the
+  // committer's next hold of the lock. `fn` must not take `mu_`.
+  void RunSection(const std::function<void()>& fn) const TOLVEK_EXCLUDES(mu_);
+  // The same for a section with a result.
+  template <class F>
+  auto InSection(F&& fn) const TOLVEK_EXCLUDES(mu_) {
+    std::optional<std::invoke_result_t<F&>> out;
+    RunSection([&]() TOLVEK_REQUIRES(mu_) { out.emplace(fn()); });
+    return std::move(*out);
+  }
   // Whether a claim or in-flight mark taken at `t` is stale.
   bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
   // Copies of the entries (refreshed from a shared journal when the local

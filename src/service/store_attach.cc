@@ -14,8 +14,8 @@ namespace tolvek::service {
 namespace {
 // A store that replayed more records than this is compacted at open.
 constexpr std::int64_t kCompactAfter = 1000;
-// Sections the committer runs per hold of the table lock: a few milliseconds
-// of flushes before a status read or a scrape gets its turn.
+// Sections the committer runs per hold of the table lock, a few milliseconds
+// of flushes, before whatever takes the lock directly gets a chance.
 constexpr std::size_t kSectionsPerHold = 8;
 }  // namespace
 

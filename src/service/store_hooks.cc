@@ -11,7 +11,7 @@ Status Server::AppendSharedLocked(const StoreEvent& e) { return store_->AppendCo
 
 Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return store_->Exclusive(fn); }
 
-void Server::RunSection(const std::function<void()>& fn) {
+void Server::RunSection(const std::function<void()>& fn) const {
   if (committer_) {
     committer_->Run(fn);
     return;

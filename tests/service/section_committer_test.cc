@@ -158,7 +158,8 @@ TEST(SectionCommitter, AFailingFsyncFailsExactlyThatRegistration) {
   // registrations that were answered 201.
   std::vector<std::string> replayed;
   std::int64_t n = 0;
-  auto store = LocalReleaseStore::Open(path, [&](StoreEvent&& e) { replayed.push_back(e.id); }, n);
+  auto store = LocalReleaseStore::Open(
+      path, [&](StoreEvent&& e) { replayed.push_back(e.id); }, n);
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   std::sort(replayed.begin(), replayed.end());
   std::sort(created.begin(), created.end());
