@@ -21,6 +21,8 @@ namespace tolvek::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+class DeferredResponse;
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent, with query
@@ -40,6 +42,12 @@ struct Request {
   std::shared_ptr<Context> context = Context::Background();
   // Wildcard values of the matched route pattern, e.g. {"id": "..."}.
   std::map<std::string, std::string> path_values;
+  // Set only while a handler runs on an I/O thread (ServerOptions::run_inline);
+  // call it at most once. It takes the answer over, so that the handler can
+  // hand its work to another thread and return without waiting for it: the
+  // Response the handler wrote is then ignored, and the answer is the one
+  // given through the returned object.
+  std::function<std::unique_ptr<DeferredResponse>()> defer;
 
   // First value of a header, names matched without regard to case; "" if absent.
   std::string Header(std::string_view name) const;
@@ -60,6 +68,15 @@ struct Response {
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// An answer taken over with Request::defer. Finish, from any thread and at
+// most once, runs `fill` on the connection's I/O thread and sends the
+// Response it wrote. Destroyed without Finish, the answer is a 500.
+class DeferredResponse {
+ public:
+  virtual ~DeferredResponse() = default;
+  virtual void Finish(std::function<void(Response&)> fill) = 0;
+};
 
 // Method-and-path routing with one-segment wildcards ("{id}"): unknown paths
 // get 404, known paths with another method 405 with Allow; GET also serves HEAD.
@@ -97,7 +114,9 @@ struct ServerOptions {
   std::string tls_key_file;
   // Requests for which this returns true run their handler on the I/O thread
   // instead of a handler thread. Only for handlers that never block (the
-  // liveness and version answers): it saves two thread hand-offs per request.
+  // liveness and version answers, or a handler that hands its waiting to
+  // another thread through Request::defer): it saves two thread hand-offs
+  // per request.
   std::function<bool(const Request&)> run_inline;
   // Threads doing socket I/O; 0 picks a small number from the core count.
   unsigned io_threads = 0;

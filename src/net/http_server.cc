@@ -389,6 +389,8 @@ HttpServer::~HttpServer() {
   // Handlers still running finish first (their contexts are cancelled); what
   // they post back runs on the I/O threads, which then run out of work.
   i.core.pool.Stop();
+  // Answers handed to other threads come back to the I/O threads too.
+  i.core.WaitNoneDeferred();
   i.work.clear();
   for (auto& t : i.io_threads) t.join();
 }

@@ -341,18 +341,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (core_->opts.run_inline && core_->opts.run_inline(req)) {
       Response resp;
       bool failed = false;
+      bool deferred = false;
+      req.defer = [this, &deferred]() -> std::unique_ptr<DeferredResponse> {
+        deferred = true;
+        return std::make_unique<Deferred>(this->shared_from_this());
+      };
       try {
         core_->handler(req, resp);
       } catch (...) {
         failed = true;
         core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
       }
+      if (deferred) {
+        // The answer comes through the Deferred (a 500 if it is dropped,
+        // also when the handler threw after taking it over).
+        WatchWhileHandling();
+        return;
+      }
       ctx_->Cancel();
       OnHandlerDone(std::move(resp), failed);
       return;
     }
 
-    // No deadline while the handler works; watch for the client leaving.
+    WatchWhileHandling();
+    auto self = this->shared_from_this();
+    bool queued = core_->pool.Submit([self, req = std::move(req)]() mutable { self->RunHandler(req); });
+    if (!queued) Close(CloseMode::kNow);
+  }
+
+  // No deadline while the handler works; watch for the client leaving.
+  void WatchWhileHandling() {
     SetDeadline(std::nullopt);
     if (buf_.size() == 0) {
       watching_ = true;
@@ -360,11 +378,44 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         self->OnWatch(ec, n);
       });
     }
-
-    auto self = this->shared_from_this();
-    bool queued = core_->pool.Submit([self, req = std::move(req)]() mutable { self->RunHandler(req); });
-    if (!queued) Close(CloseMode::kNow);
   }
+
+  // An answer taken over by a handler on the I/O thread, brought back to the
+  // session's executor when it is given (or dropped).
+  class Deferred final : public DeferredResponse {
+   public:
+    explicit Deferred(std::shared_ptr<Session> s) : s_(std::move(s)) { s_->core_->DeferBegin(); }
+    ~Deferred() override {
+      if (s_) Deliver(nullptr);
+    }
+    void Finish(std::function<void(Response&)> fill) override {
+      if (s_) Deliver(std::move(fill));
+    }
+
+   private:
+    // Null `fill`: dropped without an answer.
+    void Deliver(std::function<void(Response&)> fill) {
+      std::shared_ptr<Session> s = std::move(s_);
+      ServerCore* core = s->core_;
+      asio::post(s->stream_.get_executor(), [s, fill = std::move(fill)]() {
+        Response resp;
+        bool failed = fill == nullptr;
+        if (fill) {
+          try {
+            fill(resp);
+          } catch (...) {
+            failed = true;
+            s->core_->ReportError("http: deferred answer to " + s->remote_ + " threw");
+          }
+        }
+        if (s->ctx_) s->ctx_->Cancel();
+        s->OnHandlerDone(std::move(resp), failed);
+      });
+      core->DeferEnd();
+    }
+
+    std::shared_ptr<Session> s_;
+  };
 
   // On a handler thread.
   void RunHandler(Request& req) {

@@ -41,6 +41,21 @@ bool ServerCore::WaitAllClosed(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
+void ServerCore::DeferBegin() {
+  MutexLock lk(defer_mu_);
+  ++deferred_;
+}
+
+void ServerCore::DeferEnd() {
+  MutexLock lk(defer_mu_);
+  if (--deferred_ == 0) defer_cv_.NotifyAll();
+}
+
+void ServerCore::WaitNoneDeferred() {
+  MutexLock lk(defer_mu_);
+  while (deferred_ > 0) defer_cv_.Wait(defer_mu_);
+}
+
 void ServerCore::ReportError(const std::string& msg) const {
   if (opts.error_log) opts.error_log(Level::kError, msg);
 }

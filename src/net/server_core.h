@@ -40,6 +40,12 @@ struct ServerCore {
   std::vector<std::shared_ptr<SessionBase>> Snapshot();
   // Waits until no connection is open; false when `until` passed first.
   bool WaitAllClosed(std::chrono::steady_clock::time_point until);
+  // Answers taken over with Request::defer and not yet handed back to their
+  // connection's I/O thread. The server is torn down only once there are
+  // none, so that no answer is posted to an I/O context that is gone.
+  void DeferBegin() TOLVEK_EXCLUDES(defer_mu_);
+  void DeferEnd() TOLVEK_EXCLUDES(defer_mu_);
+  void WaitNoneDeferred() TOLVEK_EXCLUDES(defer_mu_);
   // To the error log at ERROR.
   void ReportError(const std::string& msg) const;
   // To the error log at WARN, at most one a second; the next one reported
@@ -51,6 +57,10 @@ struct ServerCore {
   CondVar cv_;
   std::map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_ TOLVEK_GUARDED_BY(mu_);
   std::uint64_t next_id_ TOLVEK_GUARDED_BY(mu_) = 0;
+
+  Mutex defer_mu_;
+  CondVar defer_cv_;
+  std::size_t deferred_ TOLVEK_GUARDED_BY(defer_mu_) = 0;
 
   Mutex report_mu_;
   std::chrono::steady_clock::time_point last_handshake_report_ TOLVEK_GUARDED_BY(report_mu_){};
