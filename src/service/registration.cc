@@ -66,24 +66,43 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time expires = t.Add(kReleaseLifetime);
 
-  Status stored;
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    // The callback runs with mu_ held, inside ExclusiveLocked.
-    stored = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      // Collect first, so that the nonce of an expired release can be
-      // registered again: a bounded slice, and more only while the nonce is
-      // still held and expired entries remain (it may be one of them).
-      bool swept = GcSomeLocked(t, kRegistrationGcSlice);
-      while (!swept && releases_.NonceTaken(rr.nonce)) swept = GcSomeLocked(t, kRegistrationGcSlice);
-      if (releases_.NonceTaken(rr.nonce)) {
-        return Fail(Error::OfKind(std::string(kDuplicateNonce), "nonce already registered"));
-      }
-      StoreEvent e{.op = std::string(op::kRelease), .id = id, .release = rr, .expires = expires};
-      if (auto s = PersistLocked(e); !s) return s;
-      releases_.Put(id, Release{.req = rr, .expires = expires});
-      return Ok();
+  if (committer_ && req.defer) {
+    // On an I/O thread (the local journal): the section queues on the
+    // committer, and the answer follows once its record is on disk, while
+    // this thread goes on serving other connections.
+    std::shared_ptr<net::DeferredResponse> later = req.defer();
+    auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
+    committer_->Post([this, later, reg]() TOLVEK_REQUIRES(mu_) {
+      Status stored = RegisterLocked(*reg);
+      later->Finish([this, reg, stored = std::move(stored)](net::Response& r) { AnswerCreate(r, *reg, stored); });
     });
+    return;
+  }
+  NewRelease reg{std::move(rr), id, t, expires};
+  Status stored;
+  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); });
+  AnswerCreate(resp, reg, stored);
+}
+
+Status Server::RegisterLocked(const NewRelease& reg) {
+  // The callback runs with mu_ held, inside ExclusiveLocked.
+  return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+    // Collect first, so that the nonce of an expired release can be
+    // registered again: a bounded slice, and more only while the nonce is
+    // still held and expired entries remain (it may be one of them).
+    bool swept = GcSomeLocked(reg.t, kRegistrationGcSlice);
+    while (!swept && releases_.NonceTaken(reg.req.nonce)) swept = GcSomeLocked(reg.t, kRegistrationGcSlice);
+    if (releases_.NonceTaken(reg.req.nonce)) {
+      return Fail(Error::OfKind(std::string(kDuplicateNonce), "nonce already registered"));
+    }
+    StoreEvent e{.op = std::string(op::kRelease), .id = reg.id, .release = reg.req, .expires = reg.expires};
+    if (auto s = PersistLocked(e); !s) return s;
+    releases_.Put(reg.id, Release{.req = reg.req, .expires = reg.expires});
+    return Ok();
   });
+}
+
+void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Status& stored) {
   if (!stored) {
     if (stored.error().Is(kDuplicateNonce)) {
       WriteError(resp, 409, "nonce already registered", Reason::kNonce);
@@ -98,13 +117,14 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
     MutexLock l(mmu_);
     ++created_;
   }
-  log->Info("release registered", {{"releaseId", id},
+  const attest::ReleaseRequest& rr = reg.req;
+  log->Info("release registered", {{"releaseId", reg.id},
                                    {"namespace", rr.ns},
                                    {"agent", rr.agent},
                                    {"session", rr.session},
                                    {"tier", rr.tier},
                                    {"renewable", !rr.renew_until.IsZero()}});
-  WriteJSON(resp, 201, attest::ReleaseResponse{id, expires.UTC()});
+  WriteJSON(resp, 201, attest::ReleaseResponse{reg.id, reg.expires.UTC()});
 }
 
 }  // namespace tolvek::service

@@ -162,11 +162,13 @@ struct StopState {
 
 }  // namespace
 
-bool ServedInline(const net::Request& r, bool memory_only) {
+bool ServedInline(const net::Request& r, bool memory_only, bool local_journal) {
   const bool read = r.method == "GET" || r.method == "HEAD";
   if (read && (r.path == "/healthz" || r.path == "/version")) return true;
+  const bool create = r.method == "POST" && r.path == "/v1/releases";
+  if (local_journal) return create;
   if (!memory_only) return false;
-  if (r.method == "POST" && r.path == "/v1/releases") return true;
+  if (create) return true;
   // GET /v1/releases/{id}; "/v1/releases/{id}/attest" and the like are not.
   constexpr std::string_view kReleases = "/v1/releases/";
   std::string_view path = r.path;
@@ -246,7 +248,8 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // 10. Release store. What is opened here is closed on every later way out:
   // the store first, then the backend it uses.
   std::string store_label;
-  bool memory_only = false;  // no store attached
+  bool memory_only = false;    // no store attached
+  bool local_journal = false;  // the local journal file is
   std::shared_ptr<state::Backend> backend;
   ScopeExit close_backend([&] {
     if (backend) backend->Close();
@@ -256,6 +259,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
     if (!f.store_path.empty()) {
       if (auto st = server->OpenStore(f.store_path); !st) return Fail(st.error());
       store_label = f.store_path;
+      local_journal = true;
     } else {
       store_label = "memory";
       memory_only = true;
@@ -287,8 +291,13 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // liveness and version answers always (probes stay cheap however busy the
   // handler threads are), and registration and status reads when no store is
   // attached, as they then only touch the in-memory tables. With a store they
-  // write or read it, which may block, so they stay on handler threads.
-  opts.run_inline = [memory_only](const net::Request& r) { return ServedInline(r, memory_only); };
+  // write or read it, which may block, so they stay on handler threads; except
+  // registration with the local journal, which hands its write to the
+  // journal's committer and answers once it is on disk, without a handler
+  // thread waiting in between.
+  opts.run_inline = [memory_only, local_journal](const net::Request& r) {
+    return ServedInline(r, memory_only, local_journal);
+  };
   // What only an operator can act on: a handler that threw, a failing
   // accept, TLS handshakes that fail (the server rate-limits those).
   opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };

@@ -21,8 +21,10 @@ Status Run(const std::vector<std::string>& args, RunExit* exit);
 
 // Whether the request is answered on the I/O thread that read it rather than
 // on a handler thread: only answers that never wait on a store, a verifier or
-// a broker. `memory_only`: no release store is attached.
-bool ServedInline(const net::Request& r, bool memory_only);
+// a broker. `memory_only`: no release store is attached. `local_journal`: the
+// local journal is, and registration hands its write to the journal's
+// committer and answers later (net::Request::defer).
+bool ServedInline(const net::Request& r, bool memory_only, bool local_journal);
 
 // The process entry: the version query, then Run and the exit status.
 int Main(int argc, char** argv);

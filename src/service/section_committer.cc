@@ -33,6 +33,15 @@ void SectionCommitter::Run(const std::function<void()>& section) {
   if (thrown) std::rethrow_exception(thrown);
 }
 
+void SectionCommitter::Post(std::function<void()> section) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->posted = std::move(section);
+  ticket->section = &ticket->posted;
+  MutexLock l(qmu_);
+  queue_.push_back(std::move(ticket));
+  work_cv_.NotifyOne();
+}
+
 std::shared_ptr<SectionCommitter::Ticket> SectionCommitter::PopLocked() {
   if (queue_.empty()) return nullptr;
   std::shared_ptr<Ticket> t = std::move(queue_.front());
@@ -65,8 +74,8 @@ void SectionCommitter::Loop() {
         if (n < max_per_hold_) next = PopLocked();
       }
       // The submitter finds qmu_ free when it wakes; the next section starts
-      // without waiting for it.
-      t->cv.NotifyOne();
+      // without waiting for it. Nobody waits for a posted section.
+      if (!t->posted) t->cv.NotifyOne();
       t = std::move(next);
     }
   }

@@ -42,13 +42,18 @@ class SectionCommitter {
   // has run. What `section` throws is thrown here. A section must not take
   // `mu` or call Run.
   void Run(const std::function<void()>& section) TOLVEK_EXCLUDES(mu_, qmu_);
+  // Queues `section` like Run but returns at once: for a caller that does not
+  // wait (the section itself hands its result on). What it throws is dropped.
+  void Post(std::function<void()> section) TOLVEK_EXCLUDES(qmu_);
 
  private:
-  // One queued section and its submitter, who sleeps on `cv` until `done`.
-  // `done` and `thrown` are read and written with `qmu_` held; shared so
-  // that the committer can wake the submitter after letting `qmu_` go.
+  // One queued section and its submitter, who sleeps on `cv` until `done`
+  // (unless the section was posted). `done` and `thrown` are read and written
+  // with `qmu_` held; shared so that the committer can wake the submitter
+  // after letting `qmu_` go.
   struct Ticket {
     const std::function<void()>* section = nullptr;
+    std::function<void()> posted;  // a posted section, which `section` points to
     bool done = false;
     std::exception_ptr thrown;
     CondVar cv;

@@ -120,6 +120,18 @@ class Server {
 
   // ---- handlers ----
   void HandleCreate(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_, mmu_);
+  // A checked registration on its way into the tables.
+  struct NewRelease {
+    attest::ReleaseRequest req;
+    std::string id;
+    Time t;  // when it was registered
+    Time expires;
+  };
+  // Registration's section: collect, refuse a duplicate nonce, write the
+  // "release" record, insert.
+  Status RegisterLocked(const NewRelease& reg) TOLVEK_REQUIRES(mu_);
+  // Counts, logs and answers the registration whose section ended in `stored`.
+  void AnswerCreate(net::Response& resp, const NewRelease& reg, const Status& stored) TOLVEK_EXCLUDES(mu_, mmu_);
   void HandleReleaseStatus(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_);
   void HandleAttest(net::Request& req, net::Response& resp);
   void HandleChallenge(net::Request& req, net::Response& resp);

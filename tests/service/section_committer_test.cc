@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -105,6 +106,7 @@ TEST(SectionCommitter, RunsWhatIsQueuedBeforeStopping) {
 }
 
 // Fails exactly one fsync: the `fail_at`-th, counted from the first append.
+// Called by the committer only, with the table lock held.
 class OneFailingFsync : public FaultyIo {
  public:
   explicit OneFailingFsync(int fail_at) : fail_at_(fail_at) {}
@@ -117,6 +119,46 @@ class OneFailingFsync : public FaultyIo {
   int fail_at_;
   int calls_ = 0;
 };
+
+// A registration as the I/O thread serves it: the handler takes the answer
+// over and returns at once; the answer is filled in here once the committer
+// gave it (a dropped answer is a 500, as the server sends it).
+net::Response DeferredRegistration(TestServer& ts, const std::string& body) {
+  class Captured : public net::DeferredResponse {
+   public:
+    explicit Captured(std::promise<std::function<void(net::Response&)>>& p) : p_(p) {}
+    ~Captured() override {
+      if (!given_) p_.set_value(nullptr);
+    }
+    void Finish(std::function<void(net::Response&)> fill) override {
+      given_ = true;
+      p_.set_value(std::move(fill));
+    }
+
+   private:
+    std::promise<std::function<void(net::Response&)>>& p_;
+    bool given_ = false;
+  };
+  std::promise<std::function<void(net::Response&)>> answer;
+  bool deferred = false;
+  net::Request req;
+  req.method = "POST";
+  req.target = req.path = "/v1/releases";
+  req.headers = {{"Authorization", std::string("Bearer ") + testing_support::kToken}};
+  req.body = body;
+  req.defer = [&]() -> std::unique_ptr<net::DeferredResponse> {
+    deferred = true;
+    return std::make_unique<Captured>(answer);
+  };
+  net::Response resp;
+  ts.handler(req, resp);
+  if (!deferred) return resp;  // refused before any section ran
+  auto fill = answer.get_future().get();
+  if (!fill) return net::Response{.status = 500};
+  net::Response later;
+  fill(later);
+  return later;
+}
 
 TEST(SectionCommitter, AFailingFsyncFailsExactlyThatRegistration) {
   constexpr int kClients = 6;
@@ -134,8 +176,10 @@ TEST(SectionCommitter, AFailingFsyncFailsExactlyThatRegistration) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kEach; ++i) {
-          auto resp = ts.DoAuth("POST", "/v1/releases",
-                                ReleaseBody("nonce-" + std::to_string(c) + "-" + std::to_string(i) + "-padding"));
+          // Half the clients wait on a handler thread, half are answered
+          // later as on an I/O thread.
+          const std::string body = ReleaseBody("nonce-" + std::to_string(c) + "-" + std::to_string(i) + "-padding");
+          auto resp = c % 2 == 0 ? ts.DoAuth("POST", "/v1/releases", body) : DeferredRegistration(ts, body);
           std::lock_guard<std::mutex> l(out_mu);
           if (resp.status == 201) {
             created.push_back(resp.body.substr(resp.body.find("\"releaseId\":\"") + 13, 32));
