@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
     ResetPeak();
     Phase open;
     // As the Server's open does.
+    table.BeginLoad();
     table.Reserve(LocalReleaseStore::EstimatedRecords(path));
     std::int64_t applied = 0;
     auto store = LocalReleaseStore::Open(
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
           }
         },
         applied);
+    table.EndLoad();
     if (!store || applied != records) {
       std::fprintf(stderr, "open failed\n");
       return 1;
