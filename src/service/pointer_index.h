@@ -97,16 +97,32 @@ class PointerIndex {
     size_ = 0;
   }
 
-  // Orders `items` by their home slots in this index as it is now (keeping
-  // the order of equal hashes): inserted in that order, after a Reserve for
+  // Orders `items` by their home slots in this index as it is now, keeping
+  // the order of equal homes: inserted in that order, after a Reserve for
   // all of them, they land at or just after one another.
   void SortForInsert(std::vector<Item>& items) const {
-    if (slots_.empty()) return;
-    const int shift = std::countl_zero(slots_.size() - 1);
-    // Only the home's bits survive the shift, so equal homes tie and keep
-    // their order.
-    std::stable_sort(items.begin(), items.end(),
-                     [shift](const Item& a, const Item& b) { return (a.hash << shift) < (b.hash << shift); });
+    if (slots_.empty() || items.size() < 2) return;
+    const auto bits = static_cast<unsigned>(std::countr_zero(slots_.size()));
+    const std::uint64_t mask = slots_.size() - 1;
+    if (items.size() < kRadixFrom) {
+      std::stable_sort(items.begin(), items.end(),
+                       [mask](const Item& a, const Item& b) { return (a.hash & mask) < (b.hash & mask); });
+      return;
+    }
+    // Least significant digit first: each pass is stable, so equal homes
+    // keep their order, and every pass reads and writes in sequence.
+    std::vector<Item> out(items.size());
+    std::vector<std::size_t> start;
+    for (unsigned low = 0; low < bits; low += kRadixBits) {
+      const unsigned width = std::min(kRadixBits, bits - low);
+      const std::uint64_t digits = std::uint64_t{1} << width;
+      auto digit = [low, digits](const Item& it) { return static_cast<std::size_t>((it.hash >> low) & (digits - 1)); };
+      start.assign(digits + 1, 0);
+      for (const Item& it : items) ++start[digit(it) + 1];
+      for (std::size_t d = 1; d <= digits; ++d) start[d] += start[d - 1];
+      for (const Item& it : items) out[start[digit(it)]++] = it;
+      items.swap(out);
+    }
   }
 
   // Fills an empty index with `items` (reordered on the way).
@@ -128,6 +144,9 @@ class PointerIndex {
   }
 
  private:
+  // Below this many items a comparison sort is quicker than radix passes.
+  static constexpr std::size_t kRadixFrom = 4096;
+  static constexpr unsigned kRadixBits = 11;
   // Between a third and two thirds of the slots in use: runs stay short (a
   // miss ends at the first free slot soon after its home) and the array at
   // most three times the pointers' size.

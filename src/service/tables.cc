@@ -39,7 +39,7 @@ const Release* ReleaseTable::Find(const std::string& id) const {
 }
 
 void ReleaseTable::Unindex(const Entry& e) {
-  if (!loading_) nonces_.Erase(HashOf(e.value.req.nonce), &e.value.req.nonce);
+  if (!loading_) nonces_.Erase(e.nonce_hash, &e.value.req.nonce);
   by_expiry_.erase(e.by_expiry);
   if (e.value.state == ReleaseState::kConsumed) --consumed_;
 }
@@ -78,7 +78,10 @@ void ReleaseTable::Put(std::string id, Release r) {
   // latest: the hint makes that insertion constant time. Equal keys still go
   // after their equals, as without a hint.
   e->by_expiry = by_expiry_.emplace_hint(by_expiry_.end(), KeyOf(e->value.expires), &e->id);
-  if (!loading_) nonces_.Insert(HashOf(e->value.req.nonce), &e->value.req.nonce);
+  // Hashed while the text is at hand; the index needs it again on removal
+  // and at the end of a load.
+  e->nonce_hash = HashOf(e->value.req.nonce);
+  if (!loading_) nonces_.Insert(e->nonce_hash, &e->value.req.nonce);
 }
 
 bool ReleaseTable::Erase(const std::string& id) {
@@ -113,9 +116,7 @@ void ReleaseTable::EndLoad() {
   // The nonces, from a walk in memory order, placed in slot order.
   std::vector<PointerIndex<const std::string>::Item> nonces;
   nonces.reserve(size_);
-  for (const Entry* e = first_; e != nullptr; e = e->next) {
-    nonces.push_back({HashOf(e->value.req.nonce), &e->value.req.nonce});
-  }
+  for (const Entry* e = first_; e != nullptr; e = e->next) nonces.push_back({e->nonce_hash, &e->value.req.nonce});
   nonces_.BuildFrom(nonces);
 }
 
@@ -181,7 +182,8 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
     if (!ids_.Contains(HashOf(id), e) && !pending_ids.contains(id)) return fail("ID index misses " + id);
     // Found from the hash of its text, so an entry whose nonce changed in
     // place is missed.
-    if (!loading_ && !nonces_.Contains(HashOf(e->value.req.nonce), &e->value.req.nonce)) {
+    if (!loading_ && (e->nonce_hash != HashOf(e->value.req.nonce) ||
+                      !nonces_.Contains(e->nonce_hash, &e->value.req.nonce))) {
       return fail("nonce index differs from the table");
     }
   }

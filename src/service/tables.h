@@ -132,6 +132,7 @@ class ReleaseTable {
     std::string id;
     Release value;
     ExpiryIndex::iterator by_expiry;
+    std::uint64_t nonce_hash = 0;  // of value.req.nonce
     Entry* prev = nullptr;
     Entry* next = nullptr;
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <map>
 #include <random>
 #include <set>
@@ -83,6 +84,37 @@ TEST(PointerIndex, SortForInsertKeepsTheOrderOfEqualHashes) {
   for (const auto& it : items) order.push_back(it.ptr);
   // 5 and 5 + 256 share a home in an array of 256 slots or fewer.
   EXPECT_EQ(order, (std::vector<Value*>{&v[5], &v[1], &v[3], &v[0], &v[2], &v[4]}));
+}
+
+TEST(PointerIndex, SortForInsertOfManyItemsOrdersByHomeStably) {
+  // Past a few thousand items the sort goes by radix passes.
+  for (const std::size_t n : {5000u, 70000u}) {
+    SCOPED_TRACE(n);
+    PointerIndex<Value> index;
+    index.Reserve(n);
+    std::vector<Value> values(n);
+    std::vector<PointerIndex<Value>::Item> items;
+    std::mt19937_64 g(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i].key = static_cast<int>(i);
+      // Few distinct hashes, so that many items share a home.
+      items.push_back({g() % (n / 4) * 0x9e3779b97f4a7c15ULL, &values[i]});
+    }
+    index.SortForInsert(items);
+    ASSERT_EQ(items.size(), n);
+    const std::uint64_t mask = std::bit_ceil(n + n / 2) - 1;
+    std::set<Value*> all;
+    for (std::size_t i = 0; i < n; ++i) {
+      all.insert(items[i].ptr);
+      if (i == 0) continue;
+      const auto a = items[i - 1].hash & mask, b = items[i].hash & mask;
+      ASSERT_LE(a, b) << i;
+      if (a == b) {
+        ASSERT_LT(items[i - 1].ptr->key, items[i].ptr->key) << i;
+      }
+    }
+    EXPECT_EQ(all.size(), n);
+  }
 }
 
 }  // namespace
