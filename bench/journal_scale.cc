@@ -9,12 +9,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "attest/records.h"
@@ -50,15 +53,48 @@ double CpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The kernel's high-water mark can miss a peak that a large temporary,
+// mapped and unmapped again, makes between two of its updates: a thread also
+// samples the resident size every millisecond, and the higher figure counts.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] { Run(); }) {}
+  ~PeakSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  long PeakKib() const { return std::max(peak_kib_.load(), StatusKib("VmHWM")); }
+
+ private:
+  void Run() {
+    const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    while (!stop_) {
+      std::FILE* f = std::fopen("/proc/self/statm", "r");
+      long size = 0, resident = 0;
+      if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &size, &resident) == 2 && resident * page_kib > peak_kib_) {
+          peak_kib_ = resident * page_kib;
+        }
+        std::fclose(f);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::atomic<long> peak_kib_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Phase {
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
   double cpu0 = CpuSeconds();
   long rss0 = StatusKib("VmRSS");
+  PeakSampler peak;
   void Print(const std::string& name) const {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("journal.%s.seconds %.3f\n", name.c_str(), wall);
     std::printf("journal.%s.cpu_seconds %.3f\n", name.c_str(), CpuSeconds() - cpu0);
-    std::printf("journal.%s.peak_rss_above_start_bytes %ld\n", name.c_str(), (StatusKib("VmHWM") - rss0) * 1024);
+    std::printf("journal.%s.peak_rss_above_start_bytes %ld\n", name.c_str(), (peak.PeakKib() - rss0) * 1024);
   }
 };
 
@@ -126,6 +162,7 @@ int main(int argc, char** argv) {
     ResetPeak();
     Phase open;
     // As the Server's open does.
+    table.BeginLoad();
     table.Reserve(LocalReleaseStore::EstimatedRecords(path));
     std::int64_t applied = 0;
     auto store = LocalReleaseStore::Open(
@@ -136,6 +173,7 @@ int main(int argc, char** argv) {
           }
         },
         applied);
+    table.EndLoad();
     if (!store || applied != records) {
       std::fprintf(stderr, "open failed\n");
       return 1;
@@ -145,7 +183,7 @@ int main(int argc, char** argv) {
     std::printf("journal.open_%jd.tables_bytes %ld\n", static_cast<std::intmax_t>(records), tables_kib * 1024);
     std::printf(
         "journal.open_%jd.peak_beyond_tables_per_file_byte %.3f\n", static_cast<std::intmax_t>(records),
-        static_cast<double>((StatusKib("VmHWM") - open.rss0 - tables_kib) * 1024) / static_cast<double>(file_bytes));
+        static_cast<double>((open.peak.PeakKib() - open.rss0 - tables_kib) * 1024) / static_cast<double>(file_bytes));
 
     ResetPeak();
     Phase compact;

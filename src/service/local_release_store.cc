@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "service/apply_pipeline.h"
+
 namespace tolvek::service {
 
 const jsonl::Dialect& LocalReleaseStore::ReleaseDialect() {
@@ -36,14 +38,17 @@ std::size_t LocalReleaseStore::EstimatedRecords(const std::string& path) {
 Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
     const std::string& path, const std::function<void(StoreEvent&&)>& apply, std::int64_t& applied,
     jsonl::FileIo* io) {
-  auto decode = [&apply](std::string_view line) -> Status {
+  ApplyPipeline pipeline(apply);
+  auto decode = [&pipeline](std::string_view line) -> Status {
     auto e = DecodeStoreEvent(line);
     if (!e) return Fail(e.error());
     if (e->op.empty()) return Fail("missing op");
-    apply(std::move(*e));
+    pipeline.Add(std::move(*e));
     return Ok();
   };
   auto file = jsonl::LineJournal::Open(path, decode, ReleaseDialect(), applied, io);
+  // What replayed before a failure is applied, as it would be one by one.
+  pipeline.Finish();
   if (!file) return Fail(file.error());
   return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file)));
 }

@@ -24,8 +24,10 @@ namespace tolvek::service {
 class LocalReleaseStore final : public ReleaseStore {
  public:
   // Opens or creates the journal at `path` and replays it: `apply` receives
-  // each good record in file order, to keep or take apart. `applied`
-  // receives the count, also on failure. `io` (tests) must outlive the store.
+  // each good record in file order, to keep or take apart, on a second
+  // thread for a long journal while this one waits (see ApplyPipeline).
+  // `applied` receives the count, also on failure. `io` (tests) must outlive
+  // the store.
   static Result<std::unique_ptr<LocalReleaseStore>> Open(const std::string& path,
                                                          const std::function<void(StoreEvent&&)>& apply,
                                                          std::int64_t& applied, jsonl::FileIo* io = nullptr);

@@ -34,10 +34,12 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
   MutexLock l(mu_);
   if (store_->Attached()) return Fail("store already open");
   std::int64_t replayed = 0;
+  releases_.BeginLoad();
   releases_.Reserve(LocalReleaseStore::EstimatedRecords(path));
   auto store = LocalReleaseStore::Open(
       path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed,
       io);
+  releases_.EndLoad();
   if (!store) return Fail(store.error());
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {
     // The old file is intact; this process will not start on it.
@@ -57,6 +59,7 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     // yet). A second call must not replay into live tables.
     MutexLock l(mu_);
     if (store_->Attached()) return Fail("store already open");
+    releases_.BeginLoad();
   }
   state::JournalOptions opts;
   // The journal calls Apply and Reset with mu_ held, by the caller of
@@ -76,9 +79,9 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
   };
   std::int64_t replayed = 0;
   auto journal = backend->OpenJournal(kSharedStoreName, std::move(opts), replayed);
-  if (!journal) return Fail(Error::Wrap("release store", journal.error()));
-
   MutexLock l(mu_);
+  releases_.EndLoad();
+  if (!journal) return Fail(Error::Wrap("release store", journal.error()));
   if (store_->Attached()) {
     (void)(*journal)->Close();
     return Fail("store already open");

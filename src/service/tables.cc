@@ -1,6 +1,8 @@
 #include "service/tables.h"
 
 #include <algorithm>
+#include <cassert>
+#include <functional>
 #include <iterator>
 #include <set>
 
@@ -11,52 +13,126 @@ using tables_detail::TimeKey;
 
 // ------------------------------------------------------------------ releases --
 
+std::uint64_t ReleaseTable::HashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+ReleaseTable::~ReleaseTable() { Clear(); }
+
+void ReleaseTable::Reserve(std::size_t n) {
+  ids_.Reserve(n);
+  if (!loading_) nonces_.Reserve(n);
+}
+
+ReleaseTable::Entry* ReleaseTable::FindEntry(const std::string& id) const {
+  return ids_.Find(HashOf(id), [&id](const Entry& e) { return e.id == id; });
+}
+
 Release* ReleaseTable::Find(const std::string& id) {
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : &it->second.value;
+  if (!pending_.empty()) IndexPending();
+  Entry* e = FindEntry(id);
+  return e == nullptr ? nullptr : &e->value;
 }
 
 const Release* ReleaseTable::Find(const std::string& id) const {
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : &it->second.value;
+  assert(pending_.empty());
+  const Entry* e = FindEntry(id);
+  return e == nullptr ? nullptr : &e->value;
 }
 
 void ReleaseTable::Unindex(const Entry& e) {
-  auto [b, end] = nonces_.equal_range(&e.value.req.nonce);
-  for (auto n = b; n != end; ++n) {
-    if (*n == &e.value.req.nonce) {
-      nonces_.erase(n);
-      break;
-    }
-  }
+  if (!loading_) nonces_.Erase(e.nonce_hash, &e.value.req.nonce);
   by_expiry_.erase(e.by_expiry);
   if (e.value.state == ReleaseState::kConsumed) --consumed_;
 }
 
+void ReleaseTable::Remove(Entry* e, std::uint64_t id_hash) {
+  Unindex(*e);
+  ids_.Erase(id_hash, e);
+  (e->prev != nullptr ? e->prev->next : first_) = e->next;
+  (e->next != nullptr ? e->next->prev : last_) = e->prev;
+  std::pmr::polymorphic_allocator<Entry>(&memory_).delete_object(e);
+  --size_;
+}
+
 void ReleaseTable::Put(std::string id, Release r) {
-  auto [it, added] = map_.try_emplace(std::move(id));
-  if (!added) Unindex(it->second);
-  if (r.state == ReleaseState::kConsumed) ++consumed_;
+  const std::uint64_t h = HashOf(id);
+  // While loading, a known ID gets a second entry all the same: indexing
+  // the pending entries removes the older one.
+  Entry* e = loading_ ? nullptr : FindEntry(id);
+  if (e != nullptr) {
+    Unindex(*e);
+    e->value = std::move(r);
+  } else {
+    e = std::pmr::polymorphic_allocator<Entry>(&memory_).new_object<Entry>(std::move(id), std::move(r));
+    e->prev = last_;
+    (last_ != nullptr ? last_->next : first_) = e;
+    last_ = e;
+    ++size_;
+    if (loading_) {
+      pending_.push_back({h, e});
+    } else {
+      ids_.Insert(h, e);
+    }
+  }
+  if (e->value.state == ReleaseState::kConsumed) ++consumed_;
   // Releases arrive in registration order, so a new expiry is usually the
   // latest: the hint makes that insertion constant time. Equal keys still go
   // after their equals, as without a hint.
-  it->second.by_expiry = by_expiry_.emplace_hint(by_expiry_.end(), KeyOf(r.expires), &it->first);
-  it->second.value = std::move(r);
-  nonces_.insert(&it->second.value.req.nonce);
+  e->by_expiry = by_expiry_.emplace_hint(by_expiry_.end(), KeyOf(e->value.expires), &e->id);
+  // Hashed while the text is at hand; the index needs it again on removal
+  // and at the end of a load.
+  e->nonce_hash = HashOf(e->value.req.nonce);
+  if (!loading_) nonces_.Insert(e->nonce_hash, &e->value.req.nonce);
 }
 
 bool ReleaseTable::Erase(const std::string& id) {
-  auto it = map_.find(id);
-  if (it == map_.end()) return false;
-  Unindex(it->second);
-  map_.erase(it);
+  if (!pending_.empty()) IndexPending();
+  const std::uint64_t h = HashOf(id);
+  Entry* e = ids_.Find(h, [&id](const Entry& x) { return x.id == id; });
+  if (e == nullptr) return false;
+  Remove(e, h);
   return true;
 }
 
+void ReleaseTable::IndexPending() {
+  ids_.Reserve(ids_.size() + pending_.size());
+  // In slot order, and in the order put among equal IDs.
+  ids_.SortForInsert(pending_);
+  for (const auto& [h, e] : pending_) {
+    if (Entry* older = ids_.Find(h, [e](const Entry& x) { return x.id == e->id; })) Remove(older, h);
+    ids_.Insert(h, e);
+  }
+  pending_.clear();
+}
+
+void ReleaseTable::BeginLoad() {
+  loading_ = true;
+  nonces_.Clear();
+}
+
+void ReleaseTable::EndLoad() {
+  IndexPending();
+  pending_.shrink_to_fit();
+  loading_ = false;
+  // The nonces, from a walk in memory order, placed in slot order.
+  std::vector<PointerIndex<const std::string>::Item> nonces;
+  nonces.reserve(size_);
+  for (const Entry* e = first_; e != nullptr; e = e->next) nonces.push_back({e->nonce_hash, &e->value.req.nonce});
+  nonces_.BuildFrom(nonces);
+}
+
 void ReleaseTable::Clear() {
-  map_.clear();
-  nonces_.clear();
+  std::pmr::polymorphic_allocator<Entry> alloc(&memory_);
+  for (Entry* e = first_; e != nullptr;) {
+    Entry* next = e->next;
+    alloc.delete_object(e);
+    e = next;
+  }
+  first_ = last_ = nullptr;
+  ids_.Clear();
+  nonces_.Clear();
   by_expiry_.clear();
+  pending_.clear();
+  size_ = 0;
   consumed_ = 0;
 }
 
@@ -67,7 +143,10 @@ void ReleaseTable::SetState(Release& r, ReleaseState s) {
   r.state = s;
 }
 
-bool ReleaseTable::NonceTaken(const std::string& nonce) const { return nonces_.contains(std::string_view(nonce)); }
+bool ReleaseTable::NonceTaken(const std::string& nonce) const {
+  assert(!loading_);
+  return nonces_.Find(HashOf(nonce), [&nonce](const std::string& n) { return n == nonce; }) != nullptr;
+}
 
 std::vector<std::string> ReleaseTable::ExpiredBefore(const Time& t, std::size_t limit) const {
   std::vector<std::string> ids;
@@ -83,24 +162,36 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
     if (why != nullptr) *why = std::move(text);
     return false;
   };
-  if (by_expiry_.size() != map_.size()) {
-    return fail("expiry index holds " + std::to_string(by_expiry_.size()) + " entries for " +
-                std::to_string(map_.size()) + " releases");
+  if (by_expiry_.size() != size_) {
+    return fail("expiry index holds " + std::to_string(by_expiry_.size()) + " entries for " + std::to_string(size_) +
+                " releases");
   }
-  if (nonces_.size() != map_.size()) return fail("nonce index differs from the table");
+  if (ids_.size() + pending_.size() != size_) return fail("ID index differs from the table");
+  if (!loading_ && nonces_.size() != size_) return fail("nonce index differs from the table");
   std::size_t consumed = 0;
-  for (const auto& [id, e] : map_) {
-    if (e.value.state == ReleaseState::kConsumed) ++consumed;
-    if (*e.by_expiry->second != id) return fail("expiry index entry of " + id + " names " + *e.by_expiry->second);
-    if (e.by_expiry->first != KeyOf(e.value.expires)) return fail("expiry index key of " + id + " is stale");
-    // Found by its text, so an entry whose nonce changed in place is missed.
-    auto [b, end] = nonces_.equal_range(std::string_view(e.value.req.nonce));
-    if (std::find(b, end, &e.value.req.nonce) == end) return fail("nonce index differs from the table");
+  std::size_t chained = 0;
+  std::set<std::string> pending_ids;
+  for (const auto& [h, e] : pending_) pending_ids.insert(e->id);
+  for (const Entry* e = first_; e != nullptr; e = e->next) {
+    ++chained;
+    if ((e->next != nullptr ? e->next->prev : last_) != e) return fail("entry chain broken after " + e->id);
+    const std::string& id = e->id;
+    if (e->value.state == ReleaseState::kConsumed) ++consumed;
+    if (*e->by_expiry->second != id) return fail("expiry index entry of " + id + " names " + *e->by_expiry->second);
+    if (e->by_expiry->first != KeyOf(e->value.expires)) return fail("expiry index key of " + id + " is stale");
+    if (!ids_.Contains(HashOf(id), e) && !pending_ids.contains(id)) return fail("ID index misses " + id);
+    // Found from the hash of its text, so an entry whose nonce changed in
+    // place is missed.
+    if (!loading_ && (e->nonce_hash != HashOf(e->value.req.nonce) ||
+                      !nonces_.Contains(e->nonce_hash, &e->value.req.nonce))) {
+      return fail("nonce index differs from the table");
+    }
   }
+  if (chained != size_) return fail("entry chain holds " + std::to_string(chained) + " of " + std::to_string(size_));
   std::set<std::string> seen;
   for (const auto& [key, id] : by_expiry_) {
-    if (!map_.contains(*id)) return fail("expiry index names missing release " + *id);
-    if (!seen.insert(*id).second) return fail("expiry index names " + *id + " twice");
+    if (FindEntry(*id) == nullptr && !pending_ids.contains(*id)) return fail("expiry index names missing release " + *id);
+    if (!seen.insert(*id).second && !loading_) return fail("expiry index names " + *id + " twice");
   }
   if (consumed != consumed_) {
     return fail("consumed count is " + std::to_string(consumed_) + " for " + std::to_string(consumed) +

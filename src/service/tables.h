@@ -1,7 +1,7 @@
 // The release and renewal tables of the Server. Each is a hash map by ID with
 // ordered indexes beside it, so that the duplicate-nonce check and collection
 // cost the same however many releases are live:
-//   - releases: a count of live releases per nonce, and the IDs ordered by
+//   - releases: the nonces (a flat set of pointers), and the IDs ordered by
 //     `expires`;
 //   - renewals: the IDs ordered by `rec.renew_until` + 1 h (their collection
 //     deadline).
@@ -19,15 +19,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "attest/records.h"
+#include "base/huge_page_resource.h"
 #include "base/time.h"
+#include "service/pointer_index.h"
 #include "service/store_event.h"
 
 namespace tolvek::service {
@@ -68,6 +70,7 @@ inline TimeKey KeyOf(const Time& t) { return {t.UnixSeconds(), t.Nanos()}; }
 class ReleaseTable {
  public:
   ReleaseTable() = default;
+  ~ReleaseTable();
   ReleaseTable(const ReleaseTable&) = delete;
   ReleaseTable& operator=(const ReleaseTable&) = delete;
 
@@ -79,18 +82,23 @@ class ReleaseTable {
   // Removes the entry; false when there was none.
   bool Erase(const std::string& id);
   void Clear();
-  // Room for `n` releases without rehashing, for a replay whose size is
-  // known beforehand.
-  void Reserve(std::size_t n) {
-    map_.reserve(n);
-    nonces_.reserve(n);
-  }
+  // Room for `n` releases without growing, for a replay whose size is known
+  // beforehand.
+  void Reserve(std::size_t n);
   // Sets the state of `r`, an entry of this table (from Find).
   void SetState(Release& r, ReleaseState s);
 
+  // A replay of many records: between BeginLoad and EndLoad the table takes
+  // Put, Find, SetState and Erase (what applying records needs), and it puts
+  // off indexing the new entries until a Find or Erase needs them or the
+  // load ends, then indexes them in one ordered sweep. Nothing else may be
+  // called meanwhile.
+  void BeginLoad();
+  void EndLoad();
+
   // Releases not yet consumed, without walking the table: /metrics reads it
   // with the tables locked, however many releases are live.
-  std::size_t NotConsumed() const { return map_.size() - consumed_; }
+  std::size_t NotConsumed() const { return size_ - consumed_; }
 
   // Whether any release in the table, in any state, holds this nonce
   // (byte-for-byte).
@@ -99,13 +107,13 @@ class ReleaseTable {
   // most `limit` of them.
   std::vector<std::string> ExpiredBefore(const Time& t, std::size_t limit = SIZE_MAX) const;
 
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-  // Calls f(id, release) for every entry, in no particular order.
+  // Calls f(id, release) for every entry, oldest insertion first.
   template <class F>
   void ForEach(F&& f) const {
-    for (const auto& [id, e] : map_) f(id, e.value);
+    for (const Entry* e = first_; e != nullptr; e = e->next) f(e->id, e->value);
   }
 
   // Whether both indexes and the consumed count describe the table exactly (a
@@ -113,36 +121,44 @@ class ReleaseTable {
   bool IndexesConsistent(std::string* why = nullptr) const;
 
  private:
-  // The index names each release by its key in map_ (nodes of an
-  // unordered_map never move), so an ID is stored once.
-  using ExpiryIndex = std::multimap<tables_detail::TimeKey, const std::string*>;
+  // The expiry index names each release by its entry's ID, so an ID is
+  // stored once.
+  using ExpiryIndex = std::pmr::multimap<tables_detail::TimeKey, const std::string*>;
+  // Entries never move: the indexes hold their addresses. They are chained
+  // in insertion order, which is also about their order in memory, so a walk
+  // over all of them (a snapshot, the end of a load) reads memory in
+  // sequence instead of at random.
   struct Entry {
+    std::string id;
     Release value;
     ExpiryIndex::iterator by_expiry;
+    std::uint64_t nonce_hash = 0;  // of value.req.nonce
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
   };
-  // The nonce index holds the address of each release's own req.nonce, found
-  // by its text: no nonce is stored twice.
-  struct NonceHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    std::size_t operator()(const std::string* p) const { return (*this)(std::string_view(*p)); }
-  };
-  struct NonceEq {
-    using is_transparent = void;
-    static std::string_view Text(std::string_view s) { return s; }
-    static std::string_view Text(const std::string* p) { return *p; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return Text(a) == Text(b);
-    }
-  };
-  using NonceIndex = std::unordered_multiset<const std::string*, NonceHash, NonceEq>;
+  static std::uint64_t HashOf(std::string_view s);
+  Entry* FindEntry(const std::string& id) const;
+  // Indexes the entries put since the load began or last did this.
+  void IndexPending();
+  // Removes the entry from everything and frees it.
+  void Remove(Entry* e, std::uint64_t id_hash);
   void Unindex(const Entry& e);
 
-  std::unordered_map<std::string, Entry> map_;
-  NonceIndex nonces_;
-  ExpiryIndex by_expiry_;
+  // The entries and the indexes, in memory of their own: at a million
+  // releases, huge pages spare a replay most of its TLB misses and faults.
+  HugePageResource memory_;
+  PointerIndex<Entry> ids_{&memory_};
+  // Each release's own req.nonce, by address: no nonce is stored twice.
+  PointerIndex<const std::string> nonces_{&memory_};
+  ExpiryIndex by_expiry_{&memory_};
+  Entry* first_ = nullptr;
+  Entry* last_ = nullptr;
+  std::size_t size_ = 0;  // entries in the chain, pending ones included
   std::size_t consumed_ = 0;
+  bool loading_ = false;
+  // During a load: entries in the chain but in neither index yet, in the
+  // order they were put.
+  std::vector<PointerIndex<Entry>::Item> pending_;
 };
 
 class RenewalTable {

@@ -126,6 +126,65 @@ TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
   }
 }
 
+TEST(OpenStore, ALongJournalReplaysInOrder) {
+  // Long enough to be applied batch by batch beside the reading, with
+  // records that only come out right in file order: a consume and an expire
+  // of earlier releases, a release put again under a known ID.
+  std::string content;
+  for (int i = 0; i < 3000; ++i) {
+    content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(10min)));
+    if (i == 100) content += Line({.op = "consume", .id = "r50", .reason = "tee"});
+    if (i == 2000) content += Line({.op = "expire", .id = "r60", .at = kStart});
+  }
+  StoreEvent again = ReleaseEvent("r70", kStart.Add(20min));
+  again.release->nonce = "nonce-again";
+  content += Line(again);
+  content += Line({.op = "consume", .id = "r2999"});
+
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt line 2500" : "torn tail");
+    TempDir dir;
+    const std::string path = dir.File("releases.jsonl");
+    std::string text = content;
+    if (corrupt) {
+      std::size_t pos = 0;
+      for (int line = 1; line < 2500; ++line) pos = text.find('\n', pos) + 1;
+      text.insert(pos, "{oops\n");
+    } else {
+      text += "{\"op\":\"release\",\"id\":\"torn";
+    }
+    WriteFile(path, text, 0600);
+    TestServer ts;
+    auto st = ts.srv->OpenStore(path);
+    if (corrupt) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().Message().find("corrupt journal line 2500: "), std::string::npos) << st.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    auto r50 = Peer::LookupRelease(*ts.srv, "r50");
+    ASSERT_TRUE(r50.has_value());
+    EXPECT_EQ(r50->state, ReleaseState::kConsumed);
+    EXPECT_EQ(r50->fail_reason, "tee");
+    EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r60").has_value());
+    auto r70 = Peer::LookupRelease(*ts.srv, "r70");
+    ASSERT_TRUE(r70.has_value());
+    EXPECT_EQ(r70->req.nonce, "nonce-again");
+    EXPECT_TRUE(r70->expires.Equal(kStart.Add(20min)));
+    EXPECT_EQ(Peer::LookupRelease(*ts.srv, "r2999")->state, ReleaseState::kConsumed);
+    MutexLock l(Peer::Mu(*ts.srv));
+    const ReleaseTable& releases = Peer::Releases(*ts.srv);
+    EXPECT_EQ(releases.size(), 2999u);
+    EXPECT_EQ(releases.NotConsumed(), 2997u);
+    std::string why;
+    EXPECT_TRUE(releases.IndexesConsistent(&why)) << why;
+    EXPECT_TRUE(releases.NonceTaken("nonce-r1234"));
+    EXPECT_TRUE(releases.NonceTaken("nonce-again"));
+    EXPECT_FALSE(releases.NonceTaken("nonce-r60"));
+    EXPECT_FALSE(releases.NonceTaken("nonce-r70"));
+  }
+}
+
 TEST(OpenStore, RefusesASecondStoreAndAFileInPlaceOfADirectory) {
   TempDir dir;
   TestServer ts;

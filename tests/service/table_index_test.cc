@@ -41,8 +41,18 @@ TEST(ReleaseTableIndex, MatchesAScanOverRandomSequences) {
     Rng rng(seed);
     ReleaseTable table;
     std::map<std::string, Release> model;
+    // Now and then a load: only what a replay calls, with indexing put off.
+    bool loading = false;
     for (int step = 0; step < 600; ++step) {
-      const int what = rng.Int(0, 99);
+      if (rng.Int(0, 40) == 0) {
+        if (loading) {
+          table.EndLoad();
+        } else {
+          table.BeginLoad();
+        }
+        loading = !loading;
+      }
+      const int what = loading ? rng.Int(0, 64) : rng.Int(0, 99);
       if (what < 40) {
         Release r;
         r.req.nonce = rng.Pick("nonce-", 12);
@@ -86,16 +96,26 @@ TEST(ReleaseTableIndex, MatchesAScanOverRandomSequences) {
       }
       std::string why;
       ASSERT_TRUE(table.IndexesConsistent(&why)) << "step " << step << ": " << why;
-      ASSERT_EQ(table.size(), model.size());
-      std::size_t not_consumed = 0;
-      for (const auto& [id, r] : model) not_consumed += r.state != ReleaseState::kConsumed ? 1 : 0;
-      ASSERT_EQ(table.NotConsumed(), not_consumed);
+      // A Find indexes what a load put off: look only now and then, so that
+      // puts pile up, duplicates among them.
+      if (loading && rng.Int(0, 5) != 0) continue;
       for (const auto& [id, r] : model) {
         const Release* got = table.Find(id);
         ASSERT_NE(got, nullptr) << id;
         EXPECT_EQ(got->req.nonce, r.req.nonce);
+        EXPECT_TRUE(got->expires.Equal(r.expires)) << id;
       }
+      if (loading) continue;
+      ASSERT_EQ(table.size(), model.size());
+      std::size_t not_consumed = 0;
+      for (const auto& [id, r] : model) not_consumed += r.state != ReleaseState::kConsumed ? 1 : 0;
+      ASSERT_EQ(table.NotConsumed(), not_consumed);
     }
+    if (loading) table.EndLoad();
+    std::string why;
+    ASSERT_TRUE(table.IndexesConsistent(&why)) << why;
+    ASSERT_EQ(table.size(), model.size());
+    for (const auto& [id, r] : model) EXPECT_TRUE(table.NonceTaken(r.req.nonce)) << id;
   }
 }
 
