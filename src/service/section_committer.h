@@ -5,11 +5,13 @@
 // lock. When each request thread takes the lock itself, the next fsync can
 // only start once the lock has passed to a sleeping thread and that thread
 // has been scheduled: on a busy machine that hand-over is a good part of an
-// fsync. Here the request threads queue their sections and sleep; the
-// committer takes the lock and runs the queued sections one after the other,
-// each with its own write and fsync, waking each submitter as soon as its own
-// section has run. Nothing is batched: a section is still answered only after
-// its own flush, and sections run in the order they were queued.
+// fsync. Here the request threads queue their sections and sleep (Run), or
+// queue a section that hands its result on by itself and go on at once
+// (Post, for an I/O thread); the committer takes the lock and runs the queued
+// sections one after the other, each with its own write and fsync, waking
+// each sleeping submitter as soon as its own section has run. Nothing is
+// batched: a section is still answered only after its own flush, and sections
+// run in the order they were queued.
 //
 // Threads that take the lock directly would rarely get it while the queue is
 // full (the committer takes it again at once), so everything that reads or
