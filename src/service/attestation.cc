@@ -165,11 +165,9 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
 Server::ClaimResult Server::Claim(const std::string& id) {
   ClaimResult result;
-  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
-    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      result = ClaimLocked(id);
-      return Ok();
-    });
+  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
+    result = ClaimLocked(id);
+    return Ok();
   });
   if (!st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
@@ -220,30 +218,28 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
   // Inside the exclusive section the tables are caught up with every replica
   // and stay so until the record is written: a claim that another replica took
   // over after it went stale is not ours to close.
-  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
-    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      const Release* r = releases_.Find(id);
-      if (!HoldsClaim(r, claimed_at)) return Ok();
-      StoreEvent e;
-      e.id = id;
-      if (!consume) {
-        e.op = std::string(op::kUnclaim);
-        Status w = AppendSharedLocked(e);
-        if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
-          releases_.SetState(*cur, ReleaseState::kPending);
-        return w;
-      }
-      e.op = std::string(op::kConsume);
-      e.reason = !r->fail_reason.empty() ? r->fail_reason
-                                         : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
-      Status w = PersistLocked(e);
-      // The burn holds in memory even when the write failed.
-      if (Release* cur = releases_.Find(id)) {
-        releases_.SetState(*cur, ReleaseState::kConsumed);
-        cur->fail_reason = e.reason;
-      }
+  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
+    const Release* r = releases_.Find(id);
+    if (!HoldsClaim(r, claimed_at)) return Ok();
+    StoreEvent e;
+    e.id = id;
+    if (!consume) {
+      e.op = std::string(op::kUnclaim);
+      Status w = AppendSharedLocked(e);
+      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
+        releases_.SetState(*cur, ReleaseState::kPending);
       return w;
-    });
+    }
+    e.op = std::string(op::kConsume);
+    e.reason =
+        !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
+    Status w = PersistLocked(e);
+    // The burn holds in memory even when the write failed.
+    if (Release* cur = releases_.Find(id)) {
+      releases_.SetState(*cur, ReleaseState::kConsumed);
+      cur->fail_reason = e.reason;
+    }
+    return w;
   });
   if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
 }

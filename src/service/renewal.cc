@@ -90,11 +90,9 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
 
 Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t) {
   RenewalClaim result;
-  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
-    return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      result = ClaimRenewalLocked(id, pub, t);
-      return Ok();
-    });
+  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
+    result = ClaimRenewalLocked(id, pub, t);
+    return Ok();
   });
   if (!st) {
     log->Error("release store", {{"renewalId", id}, {"err", st.error()}});

@@ -159,6 +159,12 @@ class Server {
   // runs while serving goes through here, so that none waits behind the
   // committer's next hold of the lock. `fn` must not take `mu_`.
   void RunSection(const std::function<void()>& fn) const TOLVEK_EXCLUDES(mu_);
+  // A section that runs `fn` alone across all replicas (ExclusiveLocked).
+  Status ExclusiveSection(const std::function<Status()>& fn) TOLVEK_EXCLUDES(mu_) {
+    Status st;
+    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); });
+    return st;
+  }
   // The same for a section with a result.
   template <class F>
   auto InSection(F&& fn) const TOLVEK_EXCLUDES(mu_) {

@@ -22,8 +22,8 @@ void ReleaseTable::Reserve(std::size_t n) {
   if (!loading_) nonces_.Reserve(n);
 }
 
-ReleaseTable::Entry* ReleaseTable::FindEntry(const std::string& id) const {
-  return ids_.Find(HashOf(id), [&id](const Entry& e) { return e.id == id; });
+ReleaseTable::Entry* ReleaseTable::FindEntry(const std::string& id, std::uint64_t hash) const {
+  return ids_.Find(hash, [&id](const Entry& e) { return e.id == id; });
 }
 
 Release* ReleaseTable::Find(const std::string& id) {
@@ -57,7 +57,7 @@ void ReleaseTable::Put(std::string id, Release r) {
   const std::uint64_t h = HashOf(id);
   // While loading, a known ID gets a second entry all the same: indexing
   // the pending entries removes the older one.
-  Entry* e = loading_ ? nullptr : FindEntry(id);
+  Entry* e = loading_ ? nullptr : FindEntry(id, h);
   if (e != nullptr) {
     Unindex(*e);
     e->value = std::move(r);
@@ -87,7 +87,7 @@ void ReleaseTable::Put(std::string id, Release r) {
 bool ReleaseTable::Erase(const std::string& id) {
   if (!pending_.empty()) IndexPending();
   const std::uint64_t h = HashOf(id);
-  Entry* e = ids_.Find(h, [&id](const Entry& x) { return x.id == id; });
+  Entry* e = FindEntry(id, h);
   if (e == nullptr) return false;
   Remove(e, h);
   return true;
@@ -98,7 +98,7 @@ void ReleaseTable::IndexPending() {
   // In slot order, and in the order put among equal IDs.
   ids_.SortForInsert(pending_);
   for (const auto& [h, e] : pending_) {
-    if (Entry* older = ids_.Find(h, [e](const Entry& x) { return x.id == e->id; })) Remove(older, h);
+    if (Entry* older = FindEntry(e->id, h)) Remove(older, h);
     ids_.Insert(h, e);
   }
   pending_.clear();
@@ -182,15 +182,16 @@ bool ReleaseTable::IndexesConsistent(std::string* why) const {
     if (!ids_.Contains(HashOf(id), e) && !pending_ids.contains(id)) return fail("ID index misses " + id);
     // Found from the hash of its text, so an entry whose nonce changed in
     // place is missed.
-    if (!loading_ && (e->nonce_hash != HashOf(e->value.req.nonce) ||
-                      !nonces_.Contains(e->nonce_hash, &e->value.req.nonce))) {
+    if (!loading_ &&
+        (e->nonce_hash != HashOf(e->value.req.nonce) || !nonces_.Contains(e->nonce_hash, &e->value.req.nonce))) {
       return fail("nonce index differs from the table");
     }
   }
   if (chained != size_) return fail("entry chain holds " + std::to_string(chained) + " of " + std::to_string(size_));
   std::set<std::string> seen;
   for (const auto& [key, id] : by_expiry_) {
-    if (FindEntry(*id) == nullptr && !pending_ids.contains(*id)) return fail("expiry index names missing release " + *id);
+    if (FindEntry(*id) == nullptr && !pending_ids.contains(*id))
+      return fail("expiry index names missing release " + *id);
     if (!seen.insert(*id).second && !loading_) return fail("expiry index names " + *id + " twice");
   }
   if (consumed != consumed_) {

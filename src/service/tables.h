@@ -137,7 +137,9 @@ class ReleaseTable {
     Entry* next = nullptr;
   };
   static std::uint64_t HashOf(std::string_view s);
-  Entry* FindEntry(const std::string& id) const;
+  // `hash` is HashOf(id), for callers that need it again.
+  Entry* FindEntry(const std::string& id, std::uint64_t hash) const;
+  Entry* FindEntry(const std::string& id) const { return FindEntry(id, HashOf(id)); }
   // Indexes the entries put since the load began or last did this.
   void IndexPending();
   // Removes the entry from everything and frees it.
