@@ -6,6 +6,7 @@
 // phase beside the file size and what the tables hold afterwards.
 //
 //   journal_scale -dir DIR [-records N] [-expired M]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,6 +138,16 @@ int main(int argc, char** argv) {
                  {.op = "release", .id = Hex32(static_cast<std::size_t>(i)), .release = req, .expires = exp})
           << '\n';
     }
+  }
+  {
+    // On disk before anything is timed: the kernel's writeback of the fresh
+    // file would otherwise run during the open and weigh on it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      std::fprintf(stderr, "journal_scale: cannot sync %s\n", path.c_str());
+      return 1;
+    }
+    ::close(fd);
   }
   const auto file_bytes = std::filesystem::file_size(path);
   std::printf("journal.file_bytes %ju\n", static_cast<std::uintmax_t>(file_bytes));
