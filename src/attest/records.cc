@@ -124,11 +124,12 @@ void WriteJson(json::Writer& w, const ReleaseRequest& v) {
   w.MemberInt("ttlSeconds", v.ttl_seconds);
   w.Member("nonce", v.nonce);
   TimeIfSet(w, "renewUntil", v.renew_until);
-  StringsIfAny(w, "groups", v.groups);
-  StringIfAny(w, "principalVerified", v.principal_verified);
-  StringIfAny(w, "parentSession", v.parent_session);
-  StringIfAny(w, "forkRoot", v.fork_root);
-  StringsIfAny(w, "inheritedTaints", v.inherited_taints);
+  const ReleaseLineage& l = *v.lineage;
+  StringsIfAny(w, "groups", l.groups);
+  StringIfAny(w, "principalVerified", l.principal_verified);
+  StringIfAny(w, "parentSession", l.parent_session);
+  StringIfAny(w, "forkRoot", l.fork_root);
+  StringsIfAny(w, "inheritedTaints", l.inherited_taints);
   w.EndObject();
 }
 
@@ -243,6 +244,7 @@ Status ReadJson(const boost::json::value& v, bool strict, ReleaseRequest& out) {
   // remembers which it saw; null and absent read alike.
   out.scopes.clear();
   out.scopes_null = true;
+  ReleaseLineage lineage;
   json::ObjectDecoder d("ReleaseRequest");
   d.String("namespace", &out.ns)
       .String("agent", &out.agent)
@@ -258,12 +260,18 @@ Status ReadJson(const boost::json::value& v, bool strict, ReleaseRequest& out) {
       .Int64("ttlSeconds", &out.ttl_seconds)
       .String("nonce", &out.nonce)
       .Time("renewUntil", &out.renew_until)
-      .Strings("groups", &out.groups)
-      .String("principalVerified", &out.principal_verified)
-      .String("parentSession", &out.parent_session)
-      .String("forkRoot", &out.fork_root)
-      .Strings("inheritedTaints", &out.inherited_taints);
-  return d.Decode(v, strict);
+      .Strings("groups", &lineage.groups)
+      .String("principalVerified", &lineage.principal_verified)
+      .String("parentSession", &lineage.parent_session)
+      .String("forkRoot", &lineage.fork_root)
+      .Strings("inheritedTaints", &lineage.inherited_taints);
+  Status st = d.Decode(v, strict);
+  if (lineage.Empty()) {
+    out.lineage.Reset();
+  } else {
+    out.lineage = std::move(lineage);
+  }
+  return st;
 }
 
 Status ReadJson(const boost::json::value& v, bool strict, AttestRequest& out) {

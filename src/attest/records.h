@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/boxed.h"
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -52,6 +53,22 @@ struct Claims {
   std::string String() const;
 };
 
+// The members of a release request that only delegated or forked sessions
+// carry. Held apart (ReleaseRequest::lineage) so that the far more common
+// request without them does not hold 144 empty bytes for them.
+struct ReleaseLineage {
+  std::vector<std::string> groups;  // "groups", omit if empty
+  std::string principal_verified;   // "principalVerified", omit if empty
+  std::string parent_session;       // "parentSession", omit if empty
+  std::string fork_root;            // "forkRoot", omit if empty
+  std::vector<std::string> inherited_taints;  // "inheritedTaints", omit if empty
+
+  bool Empty() const {
+    return groups.empty() && principal_verified.empty() && parent_session.empty() && fork_root.empty() &&
+           inherited_taints.empty();
+  }
+};
+
 struct ReleaseRequest {
   std::string ns;       // "namespace"
   std::string agent;    // "agent"
@@ -63,11 +80,8 @@ struct ReleaseRequest {
   std::int64_t ttl_seconds = 0;     // "ttlSeconds"
   std::string nonce;                // "nonce"
   Time renew_until;                 // "renewUntil", omit if zero
-  std::vector<std::string> groups;  // "groups", omit if empty
-  std::string principal_verified;   // "principalVerified", omit if empty
-  std::string parent_session;       // "parentSession", omit if empty
-  std::string fork_root;            // "forkRoot", omit if empty
-  std::vector<std::string> inherited_taints;  // "inheritedTaints", omit if empty
+  // The members below, most often all absent; an empty box when they are.
+  Boxed<ReleaseLineage> lineage;
 };
 
 struct AttestRequest {

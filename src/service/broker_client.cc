@@ -48,11 +48,12 @@ std::string BrokerTokenRequestJson(const attest::ReleaseRequest& req) {
   }
   w.Member("tier", req.tier);
   w.MemberInt("ttlSeconds", req.ttl_seconds);
-  if (!req.groups.empty()) w.MemberStrings("groups", req.groups);
-  if (!req.principal_verified.empty()) w.Member("principalVerified", req.principal_verified);
-  if (!req.parent_session.empty()) w.Member("parentSession", req.parent_session);
-  if (!req.fork_root.empty()) w.Member("forkRoot", req.fork_root);
-  if (!req.inherited_taints.empty()) w.MemberStrings("inheritedTaints", req.inherited_taints);
+  const attest::ReleaseLineage& l = *req.lineage;
+  if (!l.groups.empty()) w.MemberStrings("groups", l.groups);
+  if (!l.principal_verified.empty()) w.Member("principalVerified", l.principal_verified);
+  if (!l.parent_session.empty()) w.Member("parentSession", l.parent_session);
+  if (!l.fork_root.empty()) w.Member("forkRoot", l.fork_root);
+  if (!l.inherited_taints.empty()) w.MemberStrings("inheritedTaints", l.inherited_taints);
   w.EndObject();
   return w.Take();
 }

@@ -147,7 +147,8 @@ class Cursor {
 bool ReadRequest(Cursor& c, attest::ReleaseRequest& out) {
   out.scopes.clear();
   out.scopes_null = true;
-  return c.Object([&](std::string_view k) {
+  out.lineage.Reset();
+  const bool read = c.Object([&](std::string_view k) {
     if (k == "namespace") return c.Str(out.ns);
     if (k == "agent") return c.Str(out.agent);
     if (k == "session") return c.Str(out.session);
@@ -165,13 +166,16 @@ bool ReadRequest(Cursor& c, attest::ReleaseRequest& out) {
     if (k == "ttlSeconds") return c.Int(out.ttl_seconds);
     if (k == "nonce") return c.Str(out.nonce);
     if (k == "renewUntil") return c.TimeValue(out.renew_until);
-    if (k == "groups") return c.Strings(out.groups);
-    if (k == "principalVerified") return c.Str(out.principal_verified);
-    if (k == "parentSession") return c.Str(out.parent_session);
-    if (k == "forkRoot") return c.Str(out.fork_root);
-    if (k == "inheritedTaints") return c.Strings(out.inherited_taints);
+    if (k == "groups") return c.Strings(out.lineage.Mutable().groups);
+    if (k == "principalVerified") return c.Str(out.lineage.Mutable().principal_verified);
+    if (k == "parentSession") return c.Str(out.lineage.Mutable().parent_session);
+    if (k == "forkRoot") return c.Str(out.lineage.Mutable().fork_root);
+    if (k == "inheritedTaints") return c.Strings(out.lineage.Mutable().inherited_taints);
     return false;
   });
+  // Members present but empty ("groups":[]) leave nothing to hold.
+  if (out.lineage->Empty()) out.lineage.Reset();
+  return read;
 }
 
 bool ReadRenewal(Cursor& c, RenewalRecord& out) {

@@ -120,11 +120,11 @@ TEST(RecordJson, ReleaseRequestOmitsEmptyOptionalMembers) {
   EXPECT_EQ(ToJson(r),
             R"({"namespace":"ns","agent":"","session":"","user":"","scopes":null,"tier":"","ttlSeconds":60,"nonce":""})");
   r.renew_until = Time::FromUnix(60, 0);
-  r.groups = {"g"};
-  r.principal_verified = "p";
-  r.parent_session = "ps";
-  r.fork_root = "f";
-  r.inherited_taints = {"t"};
+  r.lineage.Mutable().groups = {"g"};
+  r.lineage.Mutable().principal_verified = "p";
+  r.lineage.Mutable().parent_session = "ps";
+  r.lineage.Mutable().fork_root = "f";
+  r.lineage.Mutable().inherited_taints = {"t"};
   r.scopes = {"a"};
   EXPECT_EQ(ToJson(r),
             R"({"namespace":"ns","agent":"","session":"","user":"","scopes":["a"],"tier":"","ttlSeconds":60,"nonce":"",)"
@@ -209,8 +209,8 @@ TEST(RecordJson, RoundTrips) {
   rq.ttl_seconds = -5;
   rq.nonce = "n";
   rq.renew_until = Time::FromUnix(1893553445, 123000000);
-  rq.groups = {"g1", "g2"};
-  rq.inherited_taints = {"x"};
+  rq.lineage.Mutable().groups = {"g1", "g2"};
+  rq.lineage.Mutable().inherited_taints = {"x"};
   AttestResponse ar{"r", SmallEnvelope(), "w", Time::FromUnix(100, 1), Bytes(64, 9)};
   RenewResponse rr{"w", SmallEnvelope(), Time::FromUnix(100, 0), {}};
   ReleaseStatus rs{"r", "released", "", "ns", "s", Time::FromUnix(5, 0)};

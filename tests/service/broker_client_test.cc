@@ -85,8 +85,8 @@ TEST_F(BrokerClientTest, SendsTheIdentityMembersWithTheirOmitRules) {
       {"empty optional members are left out, nonce and renewUntil never sent",
        [](attest::ReleaseRequest& r) {
          r.scopes_null = false;
-         r.groups = {};
-         r.inherited_taints = {};
+         r.lineage.Mutable().groups = {};
+         r.lineage.Mutable().inherited_taints = {};
          r.nonce = "n0nce";
          r.renew_until = Time::FromUnix(1900000000, 0);
        },
@@ -98,11 +98,11 @@ TEST_F(BrokerClientTest, SendsTheIdentityMembersWithTheirOmitRules) {
          r.scopes_null = false;
          r.scopes = {"read", "write"};
          r.ttl_seconds = 9223372036854775807;
-         r.groups = {"ops", "dev"};
-         r.principal_verified = "oidc";
-         r.parent_session = "sess-0";
-         r.fork_root = "root-1";
-         r.inherited_taints = {"t1"};
+         r.lineage.Mutable().groups = {"ops", "dev"};
+         r.lineage.Mutable().principal_verified = "oidc";
+         r.lineage.Mutable().parent_session = "sess-0";
+         r.lineage.Mutable().fork_root = "root-1";
+         r.lineage.Mutable().inherited_taints = {"t1"};
          r.nonce = "n0nce";
          r.renew_until = Time::FromUnix(1900000000, 0);
        },

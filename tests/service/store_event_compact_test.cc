@@ -27,11 +27,11 @@ attest::ReleaseRequest FullRequest() {
   r.ttl_seconds = 600;
   r.nonce = "n0123456789abcdef0123456789abcdef";
   r.renew_until = Time::FromUnix(1767229200, 500000000);
-  r.groups = {"g1", ""};
-  r.principal_verified = "yes";
-  r.parent_session = "p";
-  r.fork_root = "f";
-  r.inherited_taints = {"t"};
+  r.lineage.Mutable().groups = {"g1", ""};
+  r.lineage.Mutable().principal_verified = "yes";
+  r.lineage.Mutable().parent_session = "p";
+  r.lineage.Mutable().fork_root = "f";
+  r.lineage.Mutable().inherited_taints = {"t"};
   return r;
 }
 
@@ -97,6 +97,41 @@ TEST(CompactStoreEvent, TakesEveryRecordTheServiceWrites) {
   // general reader.
   ExpectSameAsGeneral(EncodeStoreEvent({.op = "release", .id = "a<b"}), false);
   ExpectSameAsGeneral(EncodeStoreEvent({.op = "release", .id = "r", .reason = "caf\xc3\xa9"}), false);
+}
+
+// Both readers keep a request's lineage only when it carries something, so
+// that a table of plain releases holds none; a reused event drops the last
+// record's lineage.
+TEST(CompactStoreEvent, RequestsHoldALineageOnlyWhenItCarriesSomething) {
+  struct Case {
+    const char* text;
+    bool held;
+    const char* fork_root;
+  };
+  const Case cases[] = {
+      {R"({"op":"release","id":"r1","release":{"namespace":"x"}})", false, ""},
+      {R"({"op":"release","id":"r1","release":{"groups":[],"forkRoot":"","inheritedTaints":[]}})", false, ""},
+      {R"({"op":"release","id":"r1","release":{"forkRoot":"f"}})", true, "f"},
+      {R"({"op":"release","id":"r1","release":{"groups":["g"]}})", true, ""},
+  };
+  StoreEvent reused;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(DecodeCompactStoreEvent(c.text, reused));
+    ASSERT_TRUE(reused.release.has_value());
+    EXPECT_EQ(reused.release->lineage.Allocated(), c.held);
+    EXPECT_EQ(reused.release->lineage->fork_root, c.fork_root);
+    auto general = DecodeStoreEventGeneral(c.text);
+    ASSERT_TRUE(general.has_value());
+    ASSERT_TRUE(general->release.has_value());
+    EXPECT_EQ(general->release->lineage.Allocated(), c.held);
+    EXPECT_EQ(general->release->lineage->fork_root, c.fork_root);
+  }
+  // Copies of a request are independent of each other.
+  attest::ReleaseRequest a = FullRequest();
+  attest::ReleaseRequest b = a;
+  b.lineage.Mutable().fork_root = "other";
+  EXPECT_EQ(a.lineage->fork_root, "f");
 }
 
 TEST(CompactStoreEvent, LeavesEverythingElseToTheGeneralReader) {
