@@ -4,7 +4,7 @@
 // million entries touched at random spends much of its time on TLB misses
 // and page faults with 4 KiB pages; with huge pages both mostly vanish.
 //
-// Requests of `kOwnMappingBytes` or more (a hash table's bucket array) get a
+// Requests of `kOwnMappingBytes` or more (an index's slot array) get a
 // mapping of their own, unmapped on deallocation. Smaller ones are carved
 // from slabs and, once freed, kept on a free list of their exact size (node
 // containers ask for a handful of sizes) for the next request of that size;

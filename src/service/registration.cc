@@ -97,7 +97,8 @@ Status Server::RegisterLocked(const NewRelease& reg) {
     }
     StoreEvent e{.op = std::string(op::kRelease), .id = reg.id, .release = reg.req, .expires = reg.expires};
     if (auto s = PersistLocked(e); !s) return s;
-    releases_.Put(reg.id, Release{.req = reg.req, .expires = reg.expires});
+    // The record is written: its copy of the request becomes the entry's.
+    releases_.Put(std::move(e.id), Release{.req = std::move(*e.release), .expires = reg.expires});
     return Ok();
   });
 }
