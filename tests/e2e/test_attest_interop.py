@@ -282,3 +282,116 @@ def test_agent_checks_our_sample_evidence(tmp_path):
     report = json.loads(payload)
     assert report == {"version": "tolvek-sample-v1", "measurement": "AB01", "debug": True, "svn": 3,
                       "reportData": b64(binding), "issuedAt": NOW}
+
+
+# ------------------------------------------------- published test vectors --
+# docs/test-vectors.json lets agent authors check their code without a running
+# service; every vector must hold for the service's own code (through the
+# interop tool) and for the independent Python agent.
+
+import agent as py_agent  # noqa: E402
+from conftest import ROOT  # noqa: E402
+
+VECTORS = json.loads((ROOT / "docs" / "test-vectors.json").read_text())
+VKEYS = VECTORS["keys"]
+
+
+def fixed_ephemeral_key(private_hex: str) -> py_agent.EphemeralKey:
+    k = py_agent.EphemeralKey.__new__(py_agent.EphemeralKey)
+    k.private = x25519.X25519PrivateKey.from_private_bytes(bytes.fromhex(private_hex))
+    k.public = raw_pub(k.private)
+    return k
+
+
+def test_vector_keys_are_consistent():
+    for priv, pub in (("workload_x25519_private", "workload_x25519_public"),
+                      ("service_x25519_private", "service_x25519_public")):
+        assert raw_pub(x25519.X25519PrivateKey.from_private_bytes(bytes.fromhex(VKEYS[priv]))).hex() == VKEYS[pub]
+    for seed, pub, pem in (("response_signing_seed", "response_signing_public", "response_signing_private_pem"),
+                           ("sample_dev_seed", "sample_dev_public", "sample_dev_private_pem")):
+        key = ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(VKEYS[seed]))
+        assert raw_pub(key).hex() == VKEYS[pub]
+        assert raw_priv(serialization.load_pem_private_key(VKEYS[pem].encode(), None)).hex() == VKEYS[seed]
+
+
+@pytest.mark.parametrize("v", VECTORS["binding"], ids=lambda v: v["nonce"][:12])
+def test_binding_vectors(v):
+    pub = bytes.fromhex(v["ephemeral_public"])
+    assert v["nonce"].encode("utf-8").hex() == v["nonce_utf8"]
+    assert run("report-data", v["nonce"], b64(pub)).strip() == v["report_data"]
+    assert py_agent.binding(v["nonce"], pub).hex() == v["report_data"]
+    raw = base64.urlsafe_b64decode(v["trustee_runtime_data_raw_b64url"] + "=" * (-len(v["trustee_runtime_data_raw_b64url"]) % 4))
+    assert raw == v["nonce"].encode("utf-8") + pub
+    assert hashlib.sha512(raw).hexdigest() == v["report_data"]
+
+
+@pytest.mark.parametrize("v", VECTORS["seal"], ids=lambda v: v["name"])
+def test_seal_vectors(v):
+    env = v["envelope"]
+    assert unb64(env["ephemeralPub"]).hex() == v["sender_public"]
+    assert unb64(env["nonce"]).hex() == v["gcm_nonce"]
+    assert unb64(env["ciphertext"]).hex() == v["ciphertext_and_tag"]
+    # The service's code opens it with the workload's key and only under its own associated data.
+    assert run("open", b64(bytes.fromhex(VKEYS["workload_x25519_private"])), v["aad"], json.dumps(env)) == v["plaintext"]
+    out = run("open", b64(bytes.fromhex(VKEYS["workload_x25519_private"])), v["aad"] + "x", json.dumps(env), ok=False)
+    assert out.strip() == "attest: open: message authentication failed"
+    # The independent agent opens it too.
+    k = fixed_ephemeral_key(VKEYS["workload_x25519_private"])
+    assert k.public.hex() == v["recipient_public"]
+    assert k.open(env, v["aad"].encode()) == v["plaintext"].encode()
+    # Every intermediate value follows from the fixed keys and nonce.
+    sender = x25519.X25519PrivateKey.from_private_bytes(bytes.fromhex(v["sender_private"]))
+    shared = sender.exchange(x25519.X25519PublicKey.from_public_bytes(k.public))
+    assert shared.hex() == v["shared_secret"]
+    assert k.private.exchange(x25519.X25519PublicKey.from_public_bytes(raw_pub(sender))).hex() == v["shared_secret"]
+    assert (raw_pub(sender) + k.public).hex() == v["hkdf_salt"]
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=bytes.fromhex(v["hkdf_salt"]),
+               info=v["hkdf_info"].encode()).derive(shared)
+    assert key.hex() == v["aes_key"]
+    ct = AESGCM(key).encrypt(bytes.fromhex(v["gcm_nonce"]), v["plaintext"].encode(), v["aad"].encode())
+    assert ct.hex() == v["ciphertext_and_tag"]
+
+
+@pytest.mark.parametrize("v", VECTORS["response_signature"], ids=lambda v: v["name"])
+def test_response_signature_vectors(tmp_path, v):
+    pub = bytes.fromhex(v["recipient_public"])
+    args = [v["kind"], v["id"], b64(pub), v["nonce"], json.dumps(v["envelope"]), v["renewal_id"], v["renew_until"]]
+    assert hashlib.sha256(bytes.fromhex(v["framed_message"])).hexdigest() == v["digest"]
+    assert run("digest", *args).strip() == v["digest"]
+    key_file = tmp_path / "response-signing.pem"
+    key_file.write_text(VKEYS["response_signing_private_pem"])
+    signed = json.loads(run("sign", key_file, *args))
+    assert signed == {"digest": v["digest"], "signature": b64(bytes.fromhex(v["signature"]))}
+    # The independent agent rebuilds the same digest and accepts the signature.
+    assert py_agent.response_digest(v["kind"], v["id"], pub, v["nonce"], v["envelope"], v["renewal_id"],
+                                    v["renew_until"]).hex() == v["digest"]
+    public = serialization.load_pem_public_key(VKEYS["response_signing_public_pem"].encode())
+    answer = {"sealed": v["envelope"], "signature": b64(bytes.fromhex(v["signature"]))}
+    if v["renewal_id"]:
+        answer.update(renewalId=v["renewal_id"], renewUntil=v["renew_until"])
+    if v["kind"] == "release":
+        py_agent.verify_release_response(public, answer, v["id"], pub)
+    else:
+        py_agent.verify_renewal_response(public, answer, v["id"], pub, v["nonce"])
+    framed = bytes.fromhex(v["framed_message"])
+    assert framed.startswith(bytes.fromhex("0000000000000019") + b"tolvek-attest-response-v1")
+    assert framed.endswith(struct.pack(">Q", len(v["renew_until_framed"])) + v["renew_until_framed"].encode())
+
+
+@pytest.mark.parametrize("v", VECTORS["sample_evidence"], ids=lambda v: v["name"])
+def test_sample_evidence_vectors(tmp_path, v):
+    ev = v["evidence"]
+    signed = json.loads(unb64(ev["report"]))
+    assert unb64(signed["payload"]).decode() == v["payload"]
+    assert unb64(signed["signature"]).hex() == v["payload_signature"]
+    sample_pub = serialization.load_pem_public_key(VKEYS["sample_dev_public_pem"].encode())
+    sample_pub.verify(bytes.fromhex(v["payload_signature"]), v["payload"].encode())
+    key = ed25519.Ed25519PrivateKey.from_private_bytes(bytes.fromhex(VKEYS["sample_dev_seed"]))
+    assert key.sign(v["payload"].encode()).hex() == v["payload_signature"]
+    pub_file, ev_file = tmp_path / "sample.pub.pem", tmp_path / "evidence.json"
+    pub_file.write_text(VKEYS["sample_dev_public_pem"])
+    ev_file.write_text(json.dumps(ev))
+    assert json.loads(run("verify-sample", pub_file, v["nonce"], ev_file, v["issued_at"])) == v["claims"]
+    # Five minutes and one second later the same evidence is too old.
+    out = run("verify-sample", pub_file, v["nonce"], ev_file, v["issued_at"] + 301, ok=False)
+    assert out.strip() == "attest: expired: sample report issued 5m1s ago"
