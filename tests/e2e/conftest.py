@@ -21,6 +21,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 from stub_http import JsonHandler, LoopbackStub
 
+import openapi_check
+
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("TOLVEK_BUILD_DIR", ROOT / "build"))
 EXE = BUILD / "tolvek-attest"
@@ -104,6 +106,8 @@ class Service:
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(self.args, env=self.env, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, preexec_fn=self.preexec_fn)
+        # Every answer this process gives through http() is held against docs/openapi.yaml.
+        openapi_check.watch_port(self.port)
         if wait:
             self.wait_ready()
         return self
@@ -135,6 +139,7 @@ class Service:
         return self.err_path.read_text(errors="replace")
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
+        openapi_check.unwatch_port(self.port)
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -156,14 +161,29 @@ def run_exe(args, env=None, timeout=20):
 
 
 def http(method, url, body=None, headers=None, timeout=30, context=None):
-    """Returns (status, headers, body bytes) without raising on HTTP errors."""
+    """Returns (status, headers, body bytes) without raising on HTTP errors.
+
+    An answer of a service started here must be one that docs/openapi.yaml
+    lists for its route and status; otherwise the test fails."""
     data = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
     try:
         with urllib.request.urlopen(req, timeout=timeout, context=context) as r:
-            return r.status, r.headers, r.read()
+            status, hdrs, got = r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read()
+        status, hdrs, got = e.code, e.headers, e.read()
+    openapi_check.check_service_answer(method, url, status, hdrs, got)
+    return status, hdrs, got
+
+
+@pytest.fixture(autouse=True)
+def answers_match_the_api_document():
+    """Fails a test whose requests met an answer the API document does not
+    list, also when the request ran on a helper thread that swallowed it."""
+    openapi_check.take_mismatches()
+    yield
+    mismatches = openapi_check.take_mismatches()
+    assert not mismatches, "answers not in docs/openapi.yaml:\n" + "\n".join(mismatches)
 
 
 def auth(token=TOKEN):
