@@ -249,3 +249,56 @@ def test_metrics_guide_describes_what_the_service_exposes(service_factory, broke
     # A documented metric that the service does not expose: only the operator
     # refusal counter may still be on its way into this build.
     assert set(documented) - set(exposed) <= {"tolvek_attest_operator_auth_failures_total"}
+
+
+# ------------------------------------------------------------- log records --
+
+def documented_log_records():
+    """{(msg or msg prefix ending in '...', level)} of the guide's table."""
+    text = (DOCS / "operations.md").read_text()
+    table = text.split("## Log records", 1)[1].split("\n## ", 1)[0]
+    return set(re.findall(r"^\| `([^`]+)` \| (INFO|WARN|ERROR) \|", table, re.M))
+
+
+def is_documented(msg, level, documented):
+    for text, lvl in documented:
+        if lvl != level:
+            continue
+        if text == msg or (text.endswith("...") and msg.startswith(text[:-3].rstrip())):
+            return True
+    return False
+
+
+def test_operations_guide_explains_the_records_a_flow_logs(service_factory, dev_files, broker):
+    # No signing key and the sample verifier: both start-up warnings.
+    svc = service_factory(["-broker-url", broker.url], signing=False)
+    agent = Agent(dev_files.sample_key, MEASUREMENT)
+
+    def register():
+        nonce = secrets.token_hex(16)
+        st, _, data = http("POST", svc.url("/v1/releases"), headers=auth(), body={
+            "namespace": "docs", "agent": "a", "session": "s", "ttlSeconds": 60, "nonce": nonce})
+        assert st == 201, data
+        return json.loads(data)["releaseId"], nonce
+
+    def attest(release_id, nonce, **overrides):
+        _, body = agent.request(nonce, **overrides)
+        st, _, data = http("POST", svc.url(f"/v1/releases/{release_id}/attest"), body=body,
+                           headers={"Content-Type": "application/json"})
+        return st
+
+    rid, nonce = register()
+    assert attest(rid, nonce) == 200            # release registered, attestation decision (release)
+    assert attest(rid, nonce) == 403            # attestation decision (deny)
+    broker.mode = "status:500"
+    rid, nonce = register()
+    assert attest(rid, nonce) == 502            # identity broker error
+    svc.stop()
+
+    documented = documented_log_records()
+    seen = {(r["msg"], r["level"]) for r in svc.records()}
+    for msg, level in ("release registered", "INFO"), ("attestation decision", "INFO"), \
+            ("attestation decision", "WARN"), ("identity broker error", "ERROR"), ("tolvek-attest listening", "INFO"):
+        assert (msg, level) in seen, (msg, level, seen)
+    undocumented = sorted((m, lvl) for m, lvl in seen if not is_documented(m, lvl, documented))
+    assert not undocumented, f"log records not explained in docs/operations.md: {undocumented}"
