@@ -81,11 +81,17 @@ def test_api_document_lists_exactly_the_routes_the_service_registers():
 
 
 def test_operator_routes_and_only_they_need_the_bearer_token():
+    secured, refusing = set(), set()
     for template, item in DOC["paths"].items():
         for method, op in item.items():
-            needs = op.get("security") == [{"operatorBearer": []}]
-            assert needs == ("401" in op["responses"]), (method, template)
-            assert needs == template.startswith("/v1/releases") and not template.endswith("/attest") or not needs
+            if op.get("security") == [{"operatorBearer": []}]:
+                secured.add((method, template))
+            if "401" in op["responses"]:
+                refusing.add((method, template))
+    operator_routes = {("post", "/v1/releases"), ("get", "/v1/releases/{id}")}
+    assert secured == operator_routes
+    assert refusing == operator_routes
+    assert DOC.get("security") == []  # nothing else asks for a credential
 
 
 def test_reason_words_are_those_of_the_service():
