@@ -1,7 +1,8 @@
 """Holds the service's answers against docs/openapi.yaml.
 
 `check_answer` finds the documented operation for a request (the router's own
-plain-text 404 and 405 answers for paths and methods that no route serves),
+plain-text 404 and 405 answers for paths and methods that no route serves, and
+the HTTP frame's plain-text 400, 431 and 501 on any path),
 and checks that the status is listed there, that the declared headers are
 present and well formed, that the content type is a listed one and that the
 body satisfies the schema of that route and status. HEAD is checked as the GET
@@ -106,6 +107,12 @@ def check_answer(method: str, url: str, status: int, headers, body: bytes):
     segs = raw_path.split("/")[1:]
     where = f"{method} {raw_path} -> {status}"
 
+    # The HTTP frame's own plain-text refusals may come on any path.
+    frame = (d.doc.get("x-http-frame") or {}).get("responses", {}).get(str(status))
+    if frame is not None and _media(_header(headers, "Content-Type")).startswith("text/plain"):
+        _check_response(d, d.deref(frame), method, f"{where} (HTTP frame)", headers, body)
+        return
+
     response = None
     if (not raw_path.startswith("/") or any(_BAD_ESCAPE.search(s) for s in segs)
             or any(urllib.parse.unquote(s) in (".", "..") for s in segs)):
@@ -132,6 +139,10 @@ def check_answer(method: str, url: str, status: int, headers, body: bytes):
             response = d.deref(listed[str(status)])
             where += f" ({op.get('operationId', template)})"
 
+    _check_response(d, response, method, where, headers, body)
+
+
+def _check_response(d, response, method, where, headers, body):
     for name, h in (response.get("headers") or {}).items():
         if name.lower() == "content-type":
             continue
