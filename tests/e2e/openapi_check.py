@@ -162,17 +162,17 @@ def _check_response(d, response, method, where, headers, body):
         return
     ctype = _media(_header(headers, "Content-Type"))
     chosen = None
-    for media, spec in content.items():
+    for media, media_obj in content.items():
         m = _media(media)
         if ctype == m or (";" not in m and ctype.split(";")[0] == m):
-            chosen = (m, spec)
+            chosen = (m, media_obj)
             break
     if chosen is None:
         raise AnswerMismatch(f"{where}: content type {ctype!r} is not one of {sorted(content)}")
     if method == "HEAD":
         return
-    media, spec = chosen
-    schema = spec.get("schema")
+    media, media_obj = chosen
+    schema = media_obj.get("schema")
     if media.startswith("application/json"):
         if not body.endswith(b"\n"):
             raise AnswerMismatch(f"{where}: a JSON answer ends with a line feed, got {body[-20:]!r}")
