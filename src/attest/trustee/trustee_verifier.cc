@@ -144,10 +144,18 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
   auto exp = AsUint(Member(o, "exp"));
   if (!exp) return FailReason(kMalformed, "attestation token has no exp");
   if (static_cast<__int128>(*exp) <= now_s) return FailReason(kExpired, "attestation token expired");
-  if (auto nbf = AsUint(Member(o, "nbf")); nbf && static_cast<__int128>(*nbf) > now_s + kTrusteeClockSkewSeconds) {
+  // nbf and iat are optional, but one that is present and does not read as a
+  // time must not skip its check.
+  const boost::json::value* nbf_member = Member(o, "nbf");
+  const auto nbf = AsUint(nbf_member);
+  if (nbf_member != nullptr && !nbf) return FailReason(kMalformed, "attestation token nbf is not a time");
+  if (nbf && static_cast<__int128>(*nbf) > now_s + kTrusteeClockSkewSeconds) {
     return FailReason(kExpired, "attestation token not yet valid");
   }
-  if (auto iat = AsUint(Member(o, "iat"))) {
+  const boost::json::value* iat_member = Member(o, "iat");
+  const auto iat = AsUint(iat_member);
+  if (iat_member != nullptr && !iat) return FailReason(kMalformed, "attestation token iat is not a time");
+  if (iat) {
     if (static_cast<__int128>(*iat) > now_s + kTrusteeClockSkewSeconds) {
       return FailReason(kExpired, "attestation token issued in the future");
     }
@@ -163,6 +171,7 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
     }
   }
 
+  const ClaimMapping& claims = ev.tee_type == "tdx" ? tdx_claims : snp_claims;
   Claims c;
   c.tee = ev.tee_type;
   if (const auto* t = LookupFirst(payload, claims.tee); t != nullptr && t->is_string() && !t->get_string().empty()) {
@@ -176,7 +185,10 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
   if (c.measurement.empty()) return FailReason(kMeasurement, "attestation token carries no measurement claim");
 
   if (const auto* d = LookupFirst(payload, claims.debug)) {
-    c.debug_enabled = Truthy(d);
+    // A gate must not open on a form it cannot read.
+    const auto flag = ReadFlag(d);
+    if (!flag) return FailReason(kDebug, "attestation token debug claim is not a yes/no value (fail closed)");
+    c.debug_enabled = *flag;
   } else if (!allow_missing_debug_claim) {
     return FailReason(kDebug, "attestation token carries no debug claim (fail closed)");
   }

@@ -15,14 +15,19 @@
 //   signature   "attestation service rejected evidence: status %d: %s" (any
 //               other status but 200; at most 200 bytes of the body)
 //   signature   "attestation token: %v" (the JWS does not verify)
-//   malformed   "attestation token claims: %v", "attestation token has no exp"
+//   malformed   "attestation token claims: %v", "attestation token has no exp",
+//               "attestation token nbf is not a time", "attestation token iat
+//               is not a time" (present but unreadable)
 //   expired     "attestation token expired", "attestation token not yet valid",
 //               "attestation token issued in the future",
 //               "attestation token older than %s"
 //   signature   "attestation token issuer %q != %q"
 //   tee         "token TEE %q != evidence TEE %q"
 //   measurement "attestation token carries no measurement claim"
-//   debug       "attestation token carries no debug claim (fail closed)"
+//   debug       "attestation token carries no debug claim (fail closed)",
+//               "attestation token debug claim is not a yes/no value (fail
+//               closed)" (a form other than a boolean, a number or one of
+//               the words ReadFlag knows)
 //   binding     "report REPORT_DATA does not bind nonce and ephemeral key",
 //               "attestation token does not carry report_data"
 //
@@ -73,7 +78,10 @@ class TrusteeVerifier final : public Verifier {
   std::shared_ptr<const Fetcher> http_client;  // the only way out to the network
   KeySet keys;
   std::string issuer;  // empty accepts any issuer
-  ClaimMapping claims = DefaultClaimMapping();
+  // Where the claims of each TEE kind sit; a token is read only through the
+  // table of the evidence's kind.
+  ClaimMapping snp_claims = DefaultClaimMapping("snp");
+  ClaimMapping tdx_claims = DefaultClaimMapping("tdx");
   bool require_report_data_claim = true;
   bool allow_missing_debug_claim = false;
   Duration max_token_age{0};             // zero or less: no limit

@@ -247,6 +247,15 @@ TEST_F(TrusteeVerifierTest, TokenFailures) {
   auto other = *TokenSigningKey::Generate(JwsAlg::kEdDsa);
   AnswerWith(200, *other.SignCompact(boost::json::serialize(GoodClaims()), "k"));
   EXPECT_EQ(Outcome(), "attest: signature: attestation token: no key verifies EdDSA signature (kid \"k\")");
+  // A critical header extension the verifier does not understand.
+  {
+    const std::string header = R"({"alg":"EdDSA","kid":"k","crit":["x-nonce"],"x-nonce":"n"})";
+    const std::string payload = boost::json::serialize(GoodClaims());
+    const std::string input = Base64UrlEncode(AsBytes(header)) + "." + Base64UrlEncode(AsBytes(payload));
+    AnswerWith(200, CompactJws(header, payload, *key_.Sign(AsBytes(input))));
+    EXPECT_EQ(Outcome(),
+              "attest: signature: attestation token: header: unsupported critical header parameter \"x-nonce\"");
+  }
   // Payloads that are not a claims object.
   for (const std::string& p : {std::string("[1]"), std::string("{"), std::string("\"x\""), std::string("{} x")}) {
     AnswerWith(200, *key_.SignCompact(p, "k"));
@@ -267,7 +276,16 @@ TEST_F(TrusteeVerifierTest, TimeChecks) {
       {[](auto& o) { o["exp"] = std::to_string(kNow + 1); }, "<ok>"},
       {[](auto& o) { o["nbf"] = kNow + 59; }, "<ok>"},
       {[](auto& o) { o["nbf"] = kNow + 61; }, "attest: expired: attestation token not yet valid"},
-      {[](auto& o) { o["nbf"] = "later"; }, "<ok>"},
+      // Present but unreadable: refused, never skipped.
+      {[](auto& o) { o["nbf"] = "later"; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = -1; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = nullptr; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = boost::json::array{kNow}; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = std::to_string(kNow); }, "<ok>"},
+      {[](auto& o) { o["iat"] = "soon"; }, "attest: malformed: attestation token iat is not a time"},
+      {[](auto& o) { o["iat"] = true; }, "attest: malformed: attestation token iat is not a time"},
+      // An unreadable iat would otherwise also skip the age check.
+      {[](auto& o) { o["iat"] = "long ago"; }, "attest: malformed: attestation token iat is not a time"},
       {[](auto& o) { o["iat"] = kNow + 61; }, "attest: expired: attestation token issued in the future"},
       {[](auto& o) { o["iat"] = kNow - 11 * 60; }, "attest: expired: attestation token older than 10m0s"},
       {[](auto& o) { o["iat"] = kNow - 9 * 60; }, "<ok>"},
@@ -385,12 +403,12 @@ TEST_F(TrusteeVerifierTest, DebugClaimInEveryFormTheMappingReads) {
       {"snp.policy_debug_allowed", true, 0, false},
       {"snp.policy_debug", true, "yes", true},
       {"snp.policy_debug", true, "no", false},
-      {"tdx.td_attributes.debug", true, 1, true},
-      {"tdx.td_attributes.debug", true, " TRUE ", true},
+      {"snp.policy_debug", true, 1, true},
+      {"snp.policy_debug", true, " TRUE ", true},
+      {"snp.policy_debug", true, "off", false},
       {"debug", false, "on", true},
       {"debug", false, false, false},
-      {"debug", false, "t", false},
-      {"debug", false, boost::json::object{}, false},
+      {"debug", false, "0", false},
   };
   for (const auto& c : cases) {
     AnswerToken(make(c.member, c.in_tcb, c.value));
@@ -415,6 +433,79 @@ TEST_F(TrusteeVerifierTest, DebugClaimInEveryFormTheMappingReads) {
   EXPECT_FALSE(c->debug_enabled);
 }
 
+TEST_F(TrusteeVerifierTest, DebugClaimInAFormThatDoesNotReadRefuses) {
+  const boost::json::value forms[] = {"enabled",
+                                      "0x1",
+                                      "t",
+                                      "",
+                                      boost::json::array{true},
+                                      boost::json::object{{"enabled", true}},
+                                      boost::json::object{}};
+  for (bool allow_missing : {false, true}) {
+    verifier_->allow_missing_debug_claim = allow_missing;  // an unreadable claim is not a missing one
+    for (const auto& form : forms) {
+      for (const bool top_level : {false, true}) {
+        auto o = GoodClaims();
+        o["tcb-status"].as_object().erase("snp.policy_debug_allowed");
+        if (top_level) {
+          o["debug"] = form;
+        } else {
+          o["tcb-status"].as_object()["snp.policy_debug_allowed"] = form;
+        }
+        AnswerToken(o);
+        EXPECT_EQ(Outcome(), "attest: debug: attestation token debug claim is not a yes/no value (fail closed)")
+            << boost::json::serialize(o);
+      }
+    }
+  }
+}
+
+TEST_F(TrusteeVerifierTest, TokenIsReadOnlyThroughTheEvidenceKindsClaims) {
+  // SNP claims (and no tee claim) sent back for TDX evidence: nothing of the
+  // SNP report may stand in for the TDX one.
+  auto snp_only = GoodClaims();
+  snp_only.erase("tee");
+  ev_.tee_type = "tdx";
+  AnswerToken(snp_only);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+
+  // The same with a TDX measurement present: the SNP flags and host data are
+  // not read for TDX evidence either.
+  auto mixed = snp_only;
+  mixed["tcb-status"].as_object()["tdx.quote.body.mr_td"] = std::string(96, 'c');
+  AnswerToken(mixed);
+  EXPECT_EQ(Outcome(), "attest: debug: attestation token carries no debug claim (fail closed)");
+  mixed["tcb-status"].as_object()["tdx.td_attributes.debug"] = false;
+  AnswerToken(mixed);
+  EXPECT_EQ(Outcome(), "attest: binding: attestation token does not carry report_data");
+  mixed["tcb-status"].as_object()["tdx.quote.body.report_data"] = HexEncode(binding_);
+  AnswerToken(mixed);
+  auto c = Verify();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->measurement, std::string(96, 'c'));
+  EXPECT_EQ(c->host_data, "");
+  EXPECT_EQ(c->svn, 0u);
+  EXPECT_TRUE(c->policy.empty());
+
+  // TDX claims sent back for SNP evidence.
+  ev_.tee_type = "snp";
+  boost::json::object tdx_only;
+  tdx_only["exp"] = kNow + 60;
+  tdx_only["iss"] = "https://as.example";
+  tdx_only["tcb-status"] = boost::json::object{{"tdx.quote.body.mr_td", std::string(96, 'b')},
+                                               {"tdx.td_attributes.debug", false},
+                                               {"tdx.quote.body.report_data", HexEncode(binding_)}};
+  AnswerToken(tdx_only);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+
+  // A measurement the workload supplied itself is not evidence.
+  auto custom = GoodClaims();
+  custom["tcb-status"].as_object().erase("snp.measurement");
+  custom["customized_claims"] = boost::json::object{{"measurement", kMeasurement}};
+  AnswerToken(custom);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+}
+
 TEST_F(TrusteeVerifierTest, TdxClaimsAndRegisters) {
   ev_.tee_type = "tdx";
   boost::json::object tcb;
@@ -433,6 +524,7 @@ TEST_F(TrusteeVerifierTest, TdxClaimsAndRegisters) {
   auto c = Verify();
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->measurement, std::string(96, 'b'));
+  EXPECT_FALSE(c->debug_enabled);
   EXPECT_EQ(c->svn, 10u);
   EXPECT_EQ(c->rtmr, (std::vector<std::string>{"", "", "0102ff"}));
   EXPECT_EQ(c->mr_config_id, "abcd");
