@@ -269,11 +269,41 @@ def test_redirects_are_never_followed(setup, tmp_path, broker):
         stub.mode = "redirect:" + target.url + "/attestation"
         release_id, nonce = register(svc)
         st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
-        assert (st, body["reason"]) == (403, "signature")
-        assert body["error"].startswith("attest: signature: attestation service rejected evidence: status 307")
+        # A redirect is no verdict on the evidence: unavailable, and the release is handed back.
+        assert (st, body["reason"]) == (503, "verifier-unavailable")
+        assert not target.requests
+        rec = [r for r in svc.records() if r.get("msg") == "verifier unavailable"][-1]
+        assert rec["err"] == "attest: verifier-unavailable: attestation service status 307"
+        stub.mode = "ok"
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert st == 200, body
         assert not target.requests
     finally:
         target.close()
+
+
+@pytest.mark.parametrize("status,retry_after,err", [
+    (429, "30", "attest: verifier-unavailable: attestation service status 429 (retry after 30s)"),
+    (408, "", "attest: verifier-unavailable: attestation service status 408"),
+])
+def test_timeouts_and_rate_limits_hand_the_release_back(setup, broker, status, retry_after, err):
+    svc, stub = setup
+    stub.mode, stub.retry_after = f"status:{status}", retry_after
+    release_id, nonce = register(svc)
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert (st, body.get("reason")) == (503, "verifier-unavailable"), body
+    assert body["error"] == "verifier unavailable"
+    assert not broker.requests
+    rec = [r for r in svc.records() if r.get("msg") == "verifier unavailable"][-1]
+    assert rec["err"] == err
+    st, _, data = http("GET", svc.url(f"/v1/releases/{release_id}"), headers=auth())
+    assert json.loads(data)["state"] == "pending"
+
+    # Once the service answers again, the same release goes through.
+    stub.mode = "ok"
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert st == 200, body
+    assert len(broker.requests) == 1
 
 
 def test_an_answer_that_never_comes_is_unavailable(setup, broker):

@@ -146,7 +146,7 @@ def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) 
 
 class TrusteeStub(LoopbackStub):
     """Answers POST /attestation; `mode` switches the behaviour:
-    ok | status:<n> | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
+    ok | status:<n> (with `retry_after` as Retry-After when set) | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
     claims, `form` is bare | json | string."""
 
     def __init__(self, key: SigningKey, measurement: str, host_data: str):
@@ -155,6 +155,7 @@ class TrusteeStub(LoopbackStub):
         self.mode, self.form = "ok", "bare"
         self.claims_hook = None
         self.extra_header = {}  # members added to each token's JOSE header
+        self.retry_after = ""  # Retry-After sent with status:<n> answers
         stub = self
 
         class H(JsonHandler):
@@ -170,7 +171,14 @@ class TrusteeStub(LoopbackStub):
                     self._send(200, b"x" * (2 << 20))
                     return
                 if mode.startswith("status:"):
-                    self._send(int(mode.split(":", 1)[1]), b'{"error":"evidence rejected by policy"}')
+                    body = b'{"error":"evidence rejected by policy"}'
+                    self.send_response(int(mode.split(":", 1)[1]))
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    if stub.retry_after:
+                        self.send_header("Retry-After", stub.retry_after)
+                    self.end_headers()
+                    self.wfile.write(body)
                     return
                 if mode.startswith("redirect:"):
                     self.send_response(307)

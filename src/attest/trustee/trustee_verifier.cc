@@ -1,5 +1,6 @@
 #include "attest/trustee/trustee_verifier.h"
 
+#include <algorithm>
 #include <string>
 
 #include "attest/binding.h"
@@ -81,6 +82,78 @@ std::string ExtractToken(std::string_view body) {
   return Str(body);
 }
 
+bool TrusteeStatusIsUnavailable(int status) {
+  return status >= 500 || status == 408 || status == 429 || (status >= 300 && status < 400);
+}
+
+namespace {
+
+// Digits only, at most 18 of them (so the value fits without checks).
+std::optional<std::int64_t> DelaySeconds(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as Unix seconds.
+std::optional<std::int64_t> ImfFixdate(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  const auto day = DelaySeconds(s.substr(5, 2)), year = DelaySeconds(s.substr(12, 4)),
+             hour = DelaySeconds(s.substr(17, 2)), minute = DelaySeconds(s.substr(20, 2)),
+             second = DelaySeconds(s.substr(23, 2));
+  if (!day || !year || !hour || !minute || !second || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  const auto m = static_cast<unsigned>(month - std::begin(kMonths) + 1);
+  return DaysFromCivil(*year, m, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+}  // namespace
+
+std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
+  value = TrimUnicodeSpace(value);
+  if (auto secs = DelaySeconds(value)) return std::chrono::seconds(*secs);
+  if (auto at = ImfFixdate(value)) {
+    const std::int64_t wait = *at - now.UnixSeconds();
+    return std::chrono::seconds(wait > 0 ? wait : 0);
+  }
+  return std::nullopt;
+}
+
+std::optional<Duration> RetryAfterOf(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->Cause()) {
+    if (c->OwnKind() != kTrusteeRetryAfterKind) continue;
+    if (auto secs = DelaySeconds(c->Message())) return std::chrono::seconds(*secs);
+  }
+  return std::nullopt;
+}
+
+Time TrusteeVerifier::Clocked() const { return now ? now() : SystemNow(); }
+
 Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
                                        const std::string& expected_nonce) const {
   if (ev.tee_type != "snp" && ev.tee_type != "tdx") {
@@ -108,8 +181,14 @@ Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
     }
     return Fail(MakeError(kVerifierUnavailable, "attestation service: " + resp.error().Message(), resp.error()));
   }
-  if (resp->status >= 500) {
-    return FailReason(kVerifierUnavailable, "attestation service status " + std::to_string(resp->status));
+  if (TrusteeStatusIsUnavailable(resp->status)) {
+    std::string message = "attestation service status " + std::to_string(resp->status);
+    const auto wait = resp->retry_after.empty() ? std::nullopt : ParseRetryAfter(resp->retry_after, Clocked());
+    if (!wait) return FailReason(kVerifierUnavailable, message);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
+    message += " (retry after " + FormatDuration(*wait) + ")";
+    return Fail(MakeError(kVerifierUnavailable, message)
+                    .WithCause(Error::OfKind(kTrusteeRetryAfterKind, std::to_string(seconds))));
   }
   if (resp->status != 200) {
     const std::string_view shown = std::string_view(resp->body).substr(0, kRejectedBodyShown);
@@ -136,7 +215,7 @@ Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
 Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, const Evidence& ev,
                                            std::span<const std::uint8_t> binding) const {
   const boost::json::object& o = payload.get_object();
-  const Time wall = now ? now() : SystemNow();
+  const Time wall = Clocked();
   // Claims are whole seconds; compare in a wider type so that no value of
   // either side wraps.
   const __int128 now_s = wall.UnixSeconds();

@@ -11,7 +11,10 @@
 //   malformed   "encode request: %v"
 //   verifier-unavailable  "%v" (the request cannot be built),
 //               "attestation service: %v" (connection, time limit,
-//               cancellation, reading), "attestation service status %d" (5xx)
+//               cancellation, reading), "attestation service status %d"
+//               (5xx, 408, 429 and every 3xx: none of them judges the
+//               evidence), followed by " (retry after %s)" when the answer
+//               carried a readable Retry-After (RetryAfterOf reads it back)
 //   signature   "attestation service rejected evidence: status %d: %s" (any
 //               other status but 200; at most 200 bytes of the body)
 //   signature   "attestation token: %v" (the JWS does not verify)
@@ -40,6 +43,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +94,7 @@ class TrusteeVerifier final : public Verifier {
   Clock now;                             // absent: the wall clock
 
  private:
+  Time Clocked() const;  // `now` when set, else the wall clock
   Result<Claims> ReadClaims(const boost::json::value& payload, const Evidence& ev,
                             std::span<const std::uint8_t> binding) const;
 };
@@ -106,5 +111,21 @@ std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::str
 // The token in an answer body: a JSON string, the "token" member of a JSON
 // object (empty when absent), or the trimmed body itself.
 std::string ExtractToken(std::string_view body);
+
+// Whether an answer of this status says the attestation service could not
+// judge the evidence now (5xx, a time-out, a rate limit or a redirect, which
+// is never followed), rather than that it judged and refused it.
+bool TrusteeStatusIsUnavailable(int status);
+
+// The wait a Retry-After value asks for: delay-seconds, or an IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT") taken relative to `now` (a date already
+// past asks for no wait). Other forms: nullopt.
+std::optional<Duration> ParseRetryAfter(std::string_view value, Time now);
+
+// The kind of the error, inside a verifier-unavailable refusal, whose text is
+// the wait the attestation service asked for in whole seconds.
+inline constexpr const char* kTrusteeRetryAfterKind = "trustee-retry-after";
+// The wait the attestation service asked for, when the refusal carries one.
+std::optional<Duration> RetryAfterOf(const Error& e);
 
 }  // namespace tolvek::attest

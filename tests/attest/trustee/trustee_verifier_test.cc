@@ -195,7 +195,7 @@ TEST_F(TrusteeVerifierTest, ServiceAnswersAndTransportFailures) {
       {[] {
          return Result<FetchResponse>(FetchResponse{302, "moved", false});
        },
-       "attest: signature: attestation service rejected evidence: status 302: moved"},
+       "attest: verifier-unavailable: attestation service status 302"},
       {[] {
          return Result<FetchResponse>(FetchResponse{201, "", false});
        },
@@ -218,6 +218,79 @@ TEST_F(TrusteeVerifierTest, ServiceAnswersAndTransportFailures) {
   // Only transport trouble and 5xx mean the service gave no usable answer.
   fetcher_->answer = cases[0].answer;
   EXPECT_EQ(Verify().error().Reason(), "verifier-unavailable");
+}
+
+TEST_F(TrusteeVerifierTest, StatusesThatJudgeNothingAreUnavailable) {
+  // A time-out, a rate limit or a redirect (never followed) says nothing
+  // about the evidence: the release must be handed back, not burned.
+  struct Case {
+    int status;
+    std::string reason;
+  } cases[] = {
+      {300, "verifier-unavailable"}, {301, "verifier-unavailable"}, {302, "verifier-unavailable"},
+      {307, "verifier-unavailable"}, {308, "verifier-unavailable"}, {408, "verifier-unavailable"},
+      {429, "verifier-unavailable"}, {503, "verifier-unavailable"}, {599, "verifier-unavailable"},
+      {400, "signature"},            {401, "signature"},            {403, "signature"},
+      {404, "signature"},            {409, "signature"},            {422, "signature"},
+      {201, "signature"},            {204, "signature"},
+  };
+  for (const auto& c : cases) {
+    AnswerWith(c.status, "{}");
+    auto r = Verify();
+    ASSERT_FALSE(r.has_value()) << c.status;
+    EXPECT_EQ(r.error().Reason(), c.reason) << c.status << ": " << r.error().Message();
+    EXPECT_EQ(RetryAfterOf(r.error()), std::nullopt) << c.status;
+    if (c.reason == "verifier-unavailable") {
+      EXPECT_EQ(r.error().Message(), "attest: verifier-unavailable: attestation service status " +
+                                         std::to_string(c.status));
+    }
+  }
+}
+
+TEST_F(TrusteeVerifierTest, RetryAfterTravelsWithAnUnavailableAnswer) {
+  // The verifier's clock reads kNow + 0.5 s.
+  struct Case {
+    int status;
+    std::string header;
+    std::optional<Duration> want;
+    std::string message;
+  } cases[] = {
+      {429, "30", std::chrono::seconds(30), "attestation service status 429 (retry after 30s)"},
+      {408, " 120 ", std::chrono::seconds(120), "attestation service status 408 (retry after 2m0s)"},
+      {503, "0", std::chrono::seconds(0), "attestation service status 503 (retry after 0s)"},
+      {429, "Fri, 15 Jan 2027 08:01:30 GMT", std::chrono::seconds(90),
+       "attestation service status 429 (retry after 1m30s)"},  // kNow is 2027-01-15T08:00:00Z
+      {307, "Thu, 01 Jan 1970 00:00:00 GMT", std::chrono::seconds(0),
+       "attestation service status 307 (retry after 0s)"},
+      {429, "soon", std::nullopt, "attestation service status 429"},
+      {429, "-5", std::nullopt, "attestation service status 429"},
+      {429, "1.5", std::nullopt, "attestation service status 429"},
+      {429, "Friday, 15-Jan-27 08:01:30 GMT", std::nullopt, "attestation service status 429"},
+      {429, "Fri, 15 Jan 2027 08:01:30 UTC", std::nullopt, "attestation service status 429"},
+      {429, "", std::nullopt, "attestation service status 429"},
+  };
+  for (const auto& c : cases) {
+    fetcher_->answer = [&c]() -> Result<FetchResponse> {
+      FetchResponse r{c.status, "slow down", false};
+      r.retry_after = c.header;
+      return r;
+    };
+    auto r = Verify();
+    ASSERT_FALSE(r.has_value()) << c.header;
+    EXPECT_EQ(r.error().Reason(), "verifier-unavailable") << c.header;
+    EXPECT_EQ(r.error().Message(), "attest: verifier-unavailable: " + c.message) << c.header;
+    EXPECT_EQ(RetryAfterOf(r.error()), c.want) << c.header;
+  }
+  // A refusal of the evidence carries no wait, whatever the header says.
+  fetcher_->answer = []() -> Result<FetchResponse> {
+    FetchResponse r{403, "no", false};
+    r.retry_after = "30";
+    return r;
+  };
+  auto r = Verify();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Reason(), "signature");
+  EXPECT_EQ(RetryAfterOf(r.error()), std::nullopt);
 }
 
 TEST_F(TrusteeVerifierTest, CancelledCallerContextIsUnavailable) {
