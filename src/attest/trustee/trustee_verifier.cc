@@ -88,13 +88,14 @@ bool TrusteeStatusIsUnavailable(int status) {
 
 namespace {
 
-// Digits only, at most 18 of them (so the value fits without checks).
+// Digits only; a value past 10^15 stays there (far beyond any wait carried).
 std::optional<std::int64_t> DelaySeconds(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  constexpr std::int64_t kSaturated = 1'000'000'000'000'000;
+  if (s.empty()) return std::nullopt;
   std::int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+    v = std::min(v * 10 + (c - '0'), kSaturated);
   }
   return v;
 }
@@ -136,12 +137,12 @@ std::optional<std::int64_t> ImfFixdate(std::string_view s) {
 
 std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
   value = TrimUnicodeSpace(value);
-  if (auto secs = DelaySeconds(value)) return std::chrono::seconds(*secs);
-  if (auto at = ImfFixdate(value)) {
-    const std::int64_t wait = *at - now.UnixSeconds();
-    return std::chrono::seconds(wait > 0 ? wait : 0);
+  std::optional<std::int64_t> wait = DelaySeconds(value);
+  if (!wait) {
+    if (auto at = ImfFixdate(value)) wait = std::max<std::int64_t>(*at - now.UnixSeconds(), 0);
   }
-  return std::nullopt;
+  if (!wait) return std::nullopt;
+  return std::chrono::seconds(std::min(*wait, kTrusteeMaxRetryAfter.count()));
 }
 
 std::optional<Duration> RetryAfterOf(const Error& e) {

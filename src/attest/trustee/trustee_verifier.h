@@ -117,9 +117,12 @@ std::string ExtractToken(std::string_view body);
 // is never followed), rather than that it judged and refused it.
 bool TrusteeStatusIsUnavailable(int status);
 
+// The longest wait carried from a Retry-After; a longer one is carried as
+// this (the value must also stay far inside Duration's range).
+inline constexpr std::chrono::seconds kTrusteeMaxRetryAfter{24 * 3600};
 // The wait a Retry-After value asks for: delay-seconds, or an IMF-fixdate
 // ("Sun, 06 Nov 1994 08:49:37 GMT") taken relative to `now` (a date already
-// past asks for no wait). Other forms: nullopt.
+// past asks for no wait), at most kTrusteeMaxRetryAfter. Other forms: nullopt.
 std::optional<Duration> ParseRetryAfter(std::string_view value, Time now);
 
 // The kind of the error, inside a verifier-unavailable refusal, whose text is

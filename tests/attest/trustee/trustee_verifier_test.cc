@@ -262,6 +262,12 @@ TEST_F(TrusteeVerifierTest, RetryAfterTravelsWithAnUnavailableAnswer) {
        "attestation service status 429 (retry after 1m30s)"},  // kNow is 2027-01-15T08:00:00Z
       {307, "Thu, 01 Jan 1970 00:00:00 GMT", std::chrono::seconds(0),
        "attestation service status 307 (retry after 0s)"},
+      // Waits past a day are carried as a day, however far they reach.
+      {429, "999999999999999999", std::chrono::hours(24), "attestation service status 429 (retry after 24h0m0s)"},
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::hours(24),
+       "attestation service status 429 (retry after 24h0m0s)"},
+      {429, "99999999999999999999999999", std::chrono::hours(24),
+       "attestation service status 429 (retry after 24h0m0s)"},
       {429, "soon", std::nullopt, "attestation service status 429"},
       {429, "-5", std::nullopt, "attestation service status 429"},
       {429, "1.5", std::nullopt, "attestation service status 429"},
