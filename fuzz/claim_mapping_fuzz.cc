@@ -22,16 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string hex = NormaliseBinary(v);
     if (!hex.empty() && !IsHex(hex)) __builtin_trap();
     (void)Truthy(v);
+    const auto flag = ReadFlag(v);
+    // A flag that reads never disagrees with the lenient reading.
+    if (flag && *flag != Truthy(v)) __builtin_trap();
     (void)AsUint(v);
   };
   check(JsonPointer(*doc, pointer));
-  static const ClaimMapping m = DefaultClaimMapping();
-  for (const auto* list :
-       {&m.tee, &m.measurement, &m.debug, &m.svn, &m.report_data, &m.mr_config_id, &m.host_data, &m.policy}) {
-    const auto* v = LookupFirst(*doc, *list);
-    if (v != nullptr && v->is_null()) __builtin_trap();
-    check(v);
+  static const ClaimMapping tables[] = {DefaultClaimMapping("snp"), DefaultClaimMapping("tdx")};
+  for (const auto& m : tables) {
+    for (const auto* list :
+         {&m.tee, &m.measurement, &m.debug, &m.svn, &m.report_data, &m.mr_config_id, &m.host_data, &m.policy}) {
+      const auto* v = LookupFirst(*doc, *list);
+      if (v != nullptr && v->is_null()) __builtin_trap();
+      check(v);
+    }
+    for (const auto& r : m.rtmr) check(LookupFirst(*doc, r));
   }
-  for (const auto& r : m.rtmr) check(LookupFirst(*doc, r));
   return 0;
 }

@@ -34,7 +34,8 @@ class HttpFetcher final : public attest::Fetcher {
       }
       return Fail(resp.error());
     }
-    return attest::FetchResponse{resp->status, std::move(resp->body), resp->body_truncated};
+    return attest::FetchResponse{resp->status, std::move(resp->body), resp->body_truncated,
+                                 resp->Header("Retry-After")};
   }
 
  private:

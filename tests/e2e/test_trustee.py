@@ -12,8 +12,12 @@ import pytest
 
 import agent as wire
 from agent import EphemeralKey
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
 from conftest import BUILD, EXE, TOKEN, Service, auth, http, run_exe
-from trustee_service import SigningKey, TrusteeStub
+from trustee_service import (KeylessSigner, SigningKey, TrusteeStub, ed25519_identity_jwk, rsa_e1_jwk,
+                             small_rsa_padded_jwk)
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
@@ -147,6 +151,18 @@ def _edit(path, value):
     ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], None), 403, "debug",
      "attestation token carries no debug claim (fail closed)"),
     ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], "yes"), 403, "debug", "guest has debug enabled"),
+    # A debug claim in a form that does not read as yes or no closes the gate.
+    ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], "enabled"), 403, "debug",
+     "attestation token debug claim is not a yes/no value (fail closed)"),
+    ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], "0x1"), 403, "debug",
+     "attestation token debug claim is not a yes/no value (fail closed)"),
+    ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], [True]), 403, "debug",
+     "attestation token debug claim is not a yes/no value (fail closed)"),
+    ("ok", _edit(["tcb-status", "snp.policy_debug_allowed"], {"enabled": True}), 403, "debug",
+     "attestation token debug claim is not a yes/no value (fail closed)"),
+    # Time claims that do not read are refused, not skipped.
+    ("ok", _edit(["nbf"], "soon"), 403, "malformed", "attestation token nbf is not a time"),
+    ("ok", _edit(["iat"], "soon"), 403, "malformed", "attestation token iat is not a time"),
     ("ok", _edit(["tcb-status", "snp.report_data"], "00" * 64), 403, "binding",
      "report REPORT_DATA does not bind nonce and ephemeral key"),
     ("ok", _edit(["tcb-status", "snp.measurement"], "77" * 48), 403, "measurement",
@@ -160,6 +176,80 @@ def test_refusals(setup, broker, mode, hook, status, reason, error):
     assert (st, body.get("reason")) == (status, reason), body
     assert body["error"] == (error if status == 503 else f"attest: {reason}: {error}")
     assert not broker.requests  # nothing was minted
+
+
+def test_critical_header_extension_is_refused(setup, broker):
+    svc, stub = setup
+    stub.extra_header = {"crit": ["x-policy-version"], "x-policy-version": 2}
+    release_id, nonce = register(svc)
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert (st, body.get("reason")) == (403, "signature"), body
+    assert body["error"] == ('attest: signature: attestation token: header: unsupported critical header parameter '
+                             '"x-policy-version"')
+    assert not broker.requests
+
+
+def test_snp_claims_never_pass_for_tdx_evidence(tmp_path, broker):
+    # The operator accepts both kinds and pins the SNP host data. A token of
+    # SNP claims without a tee claim, sent back for evidence said to be TDX,
+    # must not be read as TDX: its launch measurement is no MRTD, and the SNP
+    # host-data pin must not fall away.
+    key = SigningKey("EdDSA", kid="py-ed")
+    stub = TrusteeStub(key, MEASUREMENT, "66" * 32)  # host data outside the pin
+    stub.claims_hook = _edit(["tee"], None)
+    jwks, _ = write_trustee_files(tmp_path, [key])
+    refs = tmp_path / "both-kinds.json"
+    refs.write_text(json.dumps({"allowedMeasurements": [MEASUREMENT], "teeTypes": ["snp", "tdx"],
+                                "snpHostData": [HOST_DATA], "allowLaunchMeasurementOnly": True, "minSvn": 1}))
+    svc = start_service(tmp_path, broker.url, stub.url, jwks, refs)
+    try:
+        release_id, nonce = register(svc)
+        body = snp_evidence(nonce, EphemeralKey())
+        body["evidence"]["teeType"] = "tdx"
+        st, out = attest(svc, release_id, body)
+        assert (st, out.get("reason")) == (403, "measurement"), out
+        assert out["error"] == "attest: measurement: attestation token carries no measurement claim"
+        assert json.loads(stub.requests[0]["body"])["tee"] == "tdx"
+
+        # A measurement only in the workload's own customised claims is not evidence either.
+        stub.claims_hook = lambda c: (c["tcb-status"].pop("snp.measurement"),
+                                      c.update({"customized_claims": {"measurement": MEASUREMENT}}))
+        release_id, nonce = register(svc)
+        st, out = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert (st, out.get("reason")) == (403, "measurement"), out
+        assert not broker.requests
+    finally:
+        svc.stop()
+        stub.close()
+
+
+@pytest.mark.parametrize("kind,message", [
+    ("rsa-e1", 'attest: jwk "forged": RSA exponent must be odd and at least 3'),
+    ("ed25519-identity", 'attest: jwk "forged": small-order Ed25519 point'),
+])
+def test_degenerate_key_never_verifies_a_keyless_forgery(tmp_path, broker, kind, message):
+    # The "attestation service" here holds no private key at all.
+    forger = KeylessSigner(kind, "forged")
+    stub = TrusteeStub(forger, MEASUREMENT, HOST_DATA)
+    jwks, refs = write_trustee_files(tmp_path, [forger])
+    svc = Service(["-verifier", "trustee", "-trustee-url", stub.url, "-trustee-jwks", str(jwks),
+                   "-reference-values", str(refs), "-broker-url", broker.url],
+                  env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path).start(wait=False)
+    try:
+        try:
+            svc.wait_ready()
+        except AssertionError:
+            pass  # it refused to start, as it must
+        if svc.proc.poll() is None:
+            release_id, nonce = register(svc)
+            st, out = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+            pytest.fail(f"the service started on a degenerate key; a keyless forgery was answered {st}: {out}")
+        assert svc.proc.returncode == 1
+        assert svc.stderr().strip().splitlines()[-1].endswith(message)
+        assert not stub.requests and not broker.requests
+    finally:
+        svc.stop()
+        stub.close()
 
 
 def test_token_signed_by_an_unknown_key_is_refused(setup, broker):
@@ -179,11 +269,41 @@ def test_redirects_are_never_followed(setup, tmp_path, broker):
         stub.mode = "redirect:" + target.url + "/attestation"
         release_id, nonce = register(svc)
         st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
-        assert (st, body["reason"]) == (403, "signature")
-        assert body["error"].startswith("attest: signature: attestation service rejected evidence: status 307")
+        # A redirect is no verdict on the evidence: unavailable, and the release is handed back.
+        assert (st, body["reason"]) == (503, "verifier-unavailable")
+        assert not target.requests
+        rec = [r for r in svc.records() if r.get("msg") == "verifier unavailable"][-1]
+        assert rec["err"] == "attest: verifier-unavailable: attestation service status 307"
+        stub.mode = "ok"
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert st == 200, body
         assert not target.requests
     finally:
         target.close()
+
+
+@pytest.mark.parametrize("status,retry_after,err", [
+    (429, "30", "attest: verifier-unavailable: attestation service status 429 (retry after 30s)"),
+    (408, "", "attest: verifier-unavailable: attestation service status 408"),
+])
+def test_timeouts_and_rate_limits_hand_the_release_back(setup, broker, status, retry_after, err):
+    svc, stub = setup
+    stub.mode, stub.retry_after = f"status:{status}", retry_after
+    release_id, nonce = register(svc)
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert (st, body.get("reason")) == (503, "verifier-unavailable"), body
+    assert body["error"] == "verifier unavailable"
+    assert not broker.requests
+    rec = [r for r in svc.records() if r.get("msg") == "verifier unavailable"][-1]
+    assert rec["err"] == err
+    st, _, data = http("GET", svc.url(f"/v1/releases/{release_id}"), headers=auth())
+    assert json.loads(data)["state"] == "pending"
+
+    # Once the service answers again, the same release goes through.
+    stub.mode = "ok"
+    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    assert st == 200, body
+    assert len(broker.requests) == 1
 
 
 def test_an_answer_that_never_comes_is_unavailable(setup, broker):
@@ -227,11 +347,23 @@ def test_unreachable_service_is_unavailable_and_the_release_stays_usable(tmp_pat
         svc.stop()
 
 
+def _pem(public_key) -> str:
+    return public_key.public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+
 @pytest.mark.parametrize("content,message", [
     ('{"keys": []}', "attest: no verification keys found"),
     ('{"keys":[{"kty":"oct","kid":"h","k":"c2VjcmV0"}]}', 'attest: jwk "h": unsupported kty "oct"'),
     ('{"keys":[{"kty":"RSA","kid":"small","n":"' + "A" * 171 + '","e":"AQAB"}]}',
      'attest: jwk "small": RSA key too small'),
+    (json.dumps({"keys": [small_rsa_padded_jwk("padded")]}), 'attest: jwk "padded": RSA key too small'),
+    (json.dumps({"keys": [rsa_e1_jwk("e1")]}), 'attest: jwk "e1": RSA exponent must be odd and at least 3'),
+    (json.dumps({"keys": [ed25519_identity_jwk("id")]}), 'attest: jwk "id": small-order Ed25519 point'),
+    # PEM keys meet the same rules.
+    (_pem(rsa.generate_private_key(public_exponent=65537, key_size=1024).public_key()),
+     "attest: public key: RSA key too small"),
+    (_pem(ec.generate_private_key(ec.SECP256K1()).public_key()),
+     'attest: public key: unsupported curve "secp256k1"'),
 ])
 def test_bad_key_sets_stop_the_start(tmp_path, content, message):
     jwks = tmp_path / "bad-jwks.json"

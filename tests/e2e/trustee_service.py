@@ -84,6 +84,50 @@ class SigningKey:
         return signing_input + "." + b64url(self.sign(signing_input.encode()))
 
 
+def rsa_e1_jwk(kid: str) -> dict:
+    """An RSA JWK with a real 2048-bit modulus and e = 1: every PKCS#1 block
+    is its own signature under it, so tokens need no private key at all."""
+    n = rsa.generate_private_key(public_exponent=65537, key_size=2048).public_key().public_numbers().n
+    return {"kty": "RSA", "kid": kid, "n": b64url(_int_bytes(n)), "e": b64url(b"\x01")}
+
+
+def small_rsa_padded_jwk(kid: str) -> dict:
+    """A 1024-bit modulus written with leading zero bytes to 256 bytes."""
+    n = rsa.generate_private_key(public_exponent=65537, key_size=1024).public_key().public_numbers().n
+    return {"kty": "RSA", "kid": kid, "n": b64url(_int_bytes(n, 256)), "e": "AQAB"}
+
+
+def ed25519_identity_jwk(kid: str) -> dict:
+    """The Ed25519 identity point: R = identity, S = 0 "signs" anything."""
+    return {"kty": "OKP", "crv": "Ed25519", "kid": kid, "x": b64url(b"\x01" + bytes(31))}
+
+
+class KeylessSigner:
+    """Makes tokens for a degenerate public key without any private key: under
+    RSA with e = 1 the PKCS#1 block is its own signature, and under the
+    Ed25519 identity R = identity, S = 0 verifies over any message."""
+
+    def __init__(self, kind: str, kid: str):
+        self.kid = kid
+        if kind == "rsa-e1":
+            self.alg, self._jwk = "RS256", rsa_e1_jwk(kid)
+        elif kind == "ed25519-identity":
+            self.alg, self._jwk = "EdDSA", ed25519_identity_jwk(kid)
+        else:
+            raise ValueError(kind)
+
+    def jwk(self) -> dict:
+        return dict(self._jwk)
+
+    def sign(self, data: bytes) -> bytes:
+        if self.alg == "EdDSA":
+            return b"\x01" + bytes(63)
+        info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(data).digest()
+        return b"\x00\x01" + b"\xff" * (256 - 3 - len(info)) + b"\x00" + info
+
+    token = SigningKey.token
+
+
 def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) -> dict:
     now = int(time.time())
     claims = {
@@ -102,7 +146,7 @@ def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) 
 
 class TrusteeStub(LoopbackStub):
     """Answers POST /attestation; `mode` switches the behaviour:
-    ok | status:<n> | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
+    ok | status:<n> (with `retry_after` as Retry-After when set) | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
     claims, `form` is bare | json | string."""
 
     def __init__(self, key: SigningKey, measurement: str, host_data: str):
@@ -110,6 +154,8 @@ class TrusteeStub(LoopbackStub):
         self.key, self.measurement, self.host_data = key, measurement, host_data
         self.mode, self.form = "ok", "bare"
         self.claims_hook = None
+        self.extra_header = {}  # members added to each token's JOSE header
+        self.retry_after = ""  # Retry-After sent with status:<n> answers
         stub = self
 
         class H(JsonHandler):
@@ -125,7 +171,14 @@ class TrusteeStub(LoopbackStub):
                     self._send(200, b"x" * (2 << 20))
                     return
                 if mode.startswith("status:"):
-                    self._send(int(mode.split(":", 1)[1]), b'{"error":"evidence rejected by policy"}')
+                    body = b'{"error":"evidence rejected by policy"}'
+                    self.send_response(int(mode.split(":", 1)[1]))
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    if stub.retry_after:
+                        self.send_header("Retry-After", stub.retry_after)
+                    self.end_headers()
+                    self.wfile.write(body)
                     return
                 if mode.startswith("redirect:"):
                     self.send_response(307)
@@ -138,7 +191,7 @@ class TrusteeStub(LoopbackStub):
                 claims = snp_claims(hashlib.sha512(raw).hexdigest(), stub.measurement, stub.host_data)
                 if stub.claims_hook:
                     stub.claims_hook(claims)
-                token = stub.key.token(claims)
+                token = stub.key.token(claims, stub.extra_header)
                 if stub.form == "json":
                     out = json.dumps({"token": token}).encode()
                 elif stub.form == "string":

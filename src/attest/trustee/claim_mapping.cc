@@ -108,24 +108,28 @@ std::optional<std::uint64_t> ParseUintText(std::string_view s) {
 
 }  // namespace
 
-ClaimMapping DefaultClaimMapping() {
+ClaimMapping DefaultClaimMapping(std::string_view tee) {
   ClaimMapping m;
   m.tee = {"/tee", "/evaluation-reports/0/tee"};
-  m.measurement = {"/tcb-status/snp.measurement", "/tcb-status/tdx.quote.body.mr_td", "/customized_claims/measurement",
-                   "/measurement"};
-  m.debug = {"/tcb-status/snp.policy_debug_allowed", "/tcb-status/snp.policy_debug",
-             "/tcb-status/tdx.td_attributes.debug", "/debug"};
-  m.svn = {"/tcb-status/snp.reported_tcb_snp", "/tcb-status/tdx.quote.body.tee_tcb_svn_summary", "/svn"};
-  m.report_data = {"/tcb-status/snp.report_data", "/tcb-status/tdx.quote.body.report_data", "/report_data",
-                   "/reportData"};
-  m.rtmr = {{"/tcb-status/tdx.quote.body.rtmr_0", "/rtmr_0"},
-            {"/tcb-status/tdx.quote.body.rtmr_1", "/rtmr_1"},
-            {"/tcb-status/tdx.quote.body.rtmr_2", "/rtmr_2"},
-            {"/tcb-status/tdx.quote.body.rtmr_3", "/rtmr_3"}};
-  m.mr_config_id = {"/tcb-status/tdx.quote.body.mr_config_id", "/mr_config_id"};
-  m.host_data = {"/tcb-status/snp.host_data", "/host_data"};
-  m.policy = {"/tcb-status/snp.policy_abi_major", "/tcb-status/snp.policy_smt_allowed",
-              "/tcb-status/tdx.quote.body.mr_config_id", "/tcb-status/snp.host_data"};
+  if (tee == "snp") {
+    m.measurement = {"/tcb-status/snp.measurement", "/measurement"};
+    m.debug = {"/tcb-status/snp.policy_debug_allowed", "/tcb-status/snp.policy_debug", "/debug"};
+    m.svn = {"/tcb-status/snp.reported_tcb_snp", "/svn"};
+    m.report_data = {"/tcb-status/snp.report_data", "/report_data", "/reportData"};
+    m.host_data = {"/tcb-status/snp.host_data", "/host_data"};
+    m.policy = {"/tcb-status/snp.policy_abi_major", "/tcb-status/snp.policy_smt_allowed", "/tcb-status/snp.host_data"};
+  } else if (tee == "tdx") {
+    m.measurement = {"/tcb-status/tdx.quote.body.mr_td", "/measurement"};
+    m.debug = {"/tcb-status/tdx.td_attributes.debug", "/debug"};
+    m.svn = {"/tcb-status/tdx.quote.body.tee_tcb_svn_summary", "/svn"};
+    m.report_data = {"/tcb-status/tdx.quote.body.report_data", "/report_data", "/reportData"};
+    m.rtmr = {{"/tcb-status/tdx.quote.body.rtmr_0", "/rtmr_0"},
+              {"/tcb-status/tdx.quote.body.rtmr_1", "/rtmr_1"},
+              {"/tcb-status/tdx.quote.body.rtmr_2", "/rtmr_2"},
+              {"/tcb-status/tdx.quote.body.rtmr_3", "/rtmr_3"}};
+    m.mr_config_id = {"/tcb-status/tdx.quote.body.mr_config_id", "/mr_config_id"};
+    m.policy = {"/tcb-status/tdx.quote.body.mr_config_id"};
+  }
   return m;
 }
 
@@ -192,6 +196,18 @@ bool Truthy(const boost::json::value* v) {
     return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
   }
   return false;
+}
+
+std::optional<bool> ReadFlag(const boost::json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_bool()) return v->get_bool();
+  if (auto n = Number(*v)) return *n != 0;
+  if (const auto* s = v->if_string()) {
+    const std::string t = ToLowerAscii(TrimUnicodeSpace(std::string_view(s->data(), s->size())));
+    if (t == "1" || t == "y" || t == "on" || t == "yes" || t == "true") return true;
+    if (t == "0" || t == "n" || t == "off" || t == "no" || t == "false") return false;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> AsUint(const boost::json::value* v) {

@@ -28,8 +28,13 @@ struct ClaimMapping {
   std::vector<std::string> policy;  // values copied into Claims.policy under the pointer text
 };
 
-// The table for the attestation service's SNP and TDX tokens and simple tokens.
-ClaimMapping DefaultClaimMapping();
+// The table for evidence of one TEE kind ("snp" or "tdx"): the service's
+// flattened claims of that kind and the top-level claims of simple tokens.
+// A token is read only through the table of the evidence's kind, so SNP
+// claims in a token never stand in for TDX ones (or the reverse). Members the
+// workload supplies itself (the customised claims) are not evidence and are
+// never read. Any other kind gets a table of the TEE pointers alone.
+ClaimMapping DefaultClaimMapping(std::string_view tee);
 
 // RFC 6901: "" is the whole value; "~1" reads as '/' and then "~0" as '~';
 // array indices are base-10 (a sign and leading zeros accepted) within range.
@@ -46,6 +51,11 @@ std::string NormaliseBinary(const boost::json::value* v);
 // Booleans as they are, numbers when not zero, texts "1", "y", "on", "yes",
 // "true" (trimmed, any case); anything else false.
 bool Truthy(const boost::json::value* v);
+// A flag that must be read before a gate opens on it: booleans as they are,
+// numbers when not zero, and the texts (trimmed, any case) "1", "y", "on",
+// "yes", "true" as true and "0", "n", "off", "no", "false" as false. Any other
+// form (other texts, arrays, objects, null, absent) does not read: nullopt.
+std::optional<bool> ReadFlag(const boost::json::value* v);
 // Non-negative numbers truncated toward zero (saturating at the top); texts
 // as unsigned integers with a base prefix (0x, 0o, 0b, a bare leading 0 for
 // octal) and single underscores between digits. Nullopt otherwise.

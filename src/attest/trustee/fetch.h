@@ -15,6 +15,7 @@ struct FetchResponse {
   int status = 0;
   std::string body;             // at most the cap asked for
   bool body_truncated = false;  // the peer sent more than the cap
+  std::string retry_after;      // the Retry-After header as sent; "" when absent
 };
 
 // An error of this kind means the request could not even be built (an

@@ -79,6 +79,24 @@ bool VerifyEd25519(EVP_PKEY* pkey, std::span<const std::uint8_t> input, std::spa
   return ok;
 }
 
+// RFC 7515 4.1.11: a recipient must refuse a token whose "crit" names an
+// extension it does not understand. This verifier understands none, so any
+// "crit" (matched without regard to case, as the other members are) refuses.
+Status CheckCritical(const boost::json::value& header) {
+  const auto* obj = header.if_object();
+  if (obj == nullptr) return Ok();
+  for (const auto& kv : *obj) {
+    if (!EqualFoldAscii(std::string_view(kv.key().data(), kv.key().size()), "crit")) continue;
+    const auto* names = kv.value().if_array();
+    if (names == nullptr || names->empty() || !(*names)[0].is_string()) {
+      return Fail("crit must be a non-empty list of header parameter names");
+    }
+    const auto& first = (*names)[0].get_string();
+    return Fail("unsupported critical header parameter " + Quote(std::string_view(first.data(), first.size())));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 JwsAlg ParseJwsAlg(std::string_view name) {
@@ -145,6 +163,7 @@ Result<Bytes> VerifyJws(std::string_view token, const KeySet& keys) {
     json::ObjectDecoder d("header");
     d.String("alg", &alg).String("kid", &kid);
     if (auto st = d.Decode(*doc, /*strict=*/false); !st) return Fail(Error::Wrap("header", st.error()));
+    if (auto st = CheckCritical(*doc); !st) return Fail(Error::Wrap("header", st.error()));
   }
   auto sig = Base64UrlDecode(sig_part);
   if (!sig) return Fail(Error::Wrap("signature", sig.error()));

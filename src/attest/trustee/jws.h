@@ -7,6 +7,9 @@
 // VerifyJws, in order; the first failure is returned as a plain error:
 //   "not a compact JWS"                          not exactly three '.'-separated parts
 //   "header: <cause>"                            header not unpadded base64url, or not a JSON object
+//   "header: unsupported critical header parameter <name quoted>"
+//   "header: crit must be a non-empty list of header parameter names"
+//                                                a "crit" member: no extension is understood
 //   "signature: <cause>"                         signature not unpadded base64url
 //   "payload: <cause>"                           payload not unpadded base64url (only after a signature verified)
 //   "no key verifies <alg> signature (kid <kid quoted>)"

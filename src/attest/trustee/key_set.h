@@ -3,10 +3,17 @@
 //
 // JWKS members read (names matched without regard to case, others ignored):
 // kty "EC" (crv P-256 or P-384, x and y), "OKP" (crv Ed25519, x) and "RSA"
-// (n of at least 2048 bits, e); kid is optional. Coordinates, modulus and
-// exponent are unpadded base64url (trailing '=' is tolerated). PEM keys carry
-// no key ID and may be of any type OpenSSL reads; a type no token algorithm
-// uses stays in the set but never verifies anything.
+// (n, e); kid is optional. Coordinates, modulus and exponent are unpadded
+// base64url (trailing '=' is tolerated). PEM keys carry no key ID and may be
+// of any type OpenSSL reads; a type no token algorithm uses stays in the set
+// but never verifies anything.
+//
+// Every key, from a JWK, a PEM public key or a certificate, meets the same
+// rules, since a degenerate key verifies signatures made without any private
+// key: RSA with a modulus of at least 2048 significant bits and an odd
+// exponent of at least 3; EC on P-256 or P-384 with a valid point (not the
+// point at infinity); Ed25519 at a canonically encoded point that is not of
+// small order.
 //
 // Errors are plain (no reason word):
 //   "attest: jwks: <reading error>"
@@ -14,8 +21,13 @@
 //   "attest: jwk <kid quoted>: bad EC coordinates"
 //   "attest: jwk <kid quoted>: <OpenSSL's reason>"      (point not on the curve)
 //   "attest: jwk <kid quoted>: unsupported OKP key"
+//   "attest: jwk <kid quoted>: small-order Ed25519 point"
+//   "attest: jwk <kid quoted>: non-canonical Ed25519 point"
 //   "attest: jwk <kid quoted>: RSA key too small"
+//   "attest: jwk <kid quoted>: RSA exponent must be odd and at least 3"
 //   "attest: jwk <kid quoted>: unsupported kty <kty quoted>"
+//   "attest: public key: <rule>", "attest: certificate: <rule>"  (a PEM key
+//               that breaks a rule above, e.g. "unsupported curve \"secp256k1\"")
 //   "attest: no verification keys found"
 #pragma once
 
@@ -55,6 +67,12 @@ struct KeySet {
 
 // The key's kind and size as the token algorithms need them.
 PublicKey ClassifyKey(ossl::PkeyPtr pkey);
+
+// The rules above for one key; the error names the rule broken, without a
+// prefix. Keys of other kinds pass (they never verify a token).
+Status CheckTokenKey(const PublicKey& key);
+// The Ed25519 rule for a 32-byte encoded point.
+Status CheckEd25519Point(std::span<const std::uint8_t> point);
 
 // Reads the whole file (a read error is returned unchanged) and parses it.
 Result<KeySet> LoadKeySet(const std::string& path);

@@ -1,5 +1,6 @@
 #include "attest/trustee/trustee_verifier.h"
 
+#include <algorithm>
 #include <string>
 
 #include "attest/binding.h"
@@ -81,6 +82,79 @@ std::string ExtractToken(std::string_view body) {
   return Str(body);
 }
 
+bool TrusteeStatusIsUnavailable(int status) {
+  return status >= 500 || status == 408 || status == 429 || (status >= 300 && status < 400);
+}
+
+namespace {
+
+// Digits only; a value past 10^15 stays there (far beyond any wait carried).
+std::optional<std::int64_t> DelaySeconds(std::string_view s) {
+  constexpr std::int64_t kSaturated = 1'000'000'000'000'000;
+  if (s.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = std::min(v * 10 + (c - '0'), kSaturated);
+  }
+  return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as Unix seconds.
+std::optional<std::int64_t> ImfFixdate(std::string_view s) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kDays), std::end(kDays), s.substr(0, 3)) == std::end(kDays)) return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), s.substr(8, 3));
+  if (month == std::end(kMonths)) return std::nullopt;
+  const auto day = DelaySeconds(s.substr(5, 2)), year = DelaySeconds(s.substr(12, 4)),
+             hour = DelaySeconds(s.substr(17, 2)), minute = DelaySeconds(s.substr(20, 2)),
+             second = DelaySeconds(s.substr(23, 2));
+  if (!day || !year || !hour || !minute || !second || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  const auto m = static_cast<unsigned>(month - std::begin(kMonths) + 1);
+  return DaysFromCivil(*year, m, static_cast<unsigned>(*day)) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+}  // namespace
+
+std::optional<Duration> ParseRetryAfter(std::string_view value, Time now) {
+  value = TrimUnicodeSpace(value);
+  std::optional<std::int64_t> wait = DelaySeconds(value);
+  if (!wait) {
+    if (auto at = ImfFixdate(value)) wait = std::max<std::int64_t>(*at - now.UnixSeconds(), 0);
+  }
+  if (!wait) return std::nullopt;
+  return std::chrono::seconds(std::min(*wait, kTrusteeMaxRetryAfter.count()));
+}
+
+std::optional<Duration> RetryAfterOf(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->Cause()) {
+    if (c->OwnKind() != kTrusteeRetryAfterKind) continue;
+    if (auto secs = DelaySeconds(c->Message())) return std::chrono::seconds(*secs);
+  }
+  return std::nullopt;
+}
+
+Time TrusteeVerifier::Clocked() const { return now ? now() : SystemNow(); }
+
 Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
                                        const std::string& expected_nonce) const {
   if (ev.tee_type != "snp" && ev.tee_type != "tdx") {
@@ -108,8 +182,14 @@ Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
     }
     return Fail(MakeError(kVerifierUnavailable, "attestation service: " + resp.error().Message(), resp.error()));
   }
-  if (resp->status >= 500) {
-    return FailReason(kVerifierUnavailable, "attestation service status " + std::to_string(resp->status));
+  if (TrusteeStatusIsUnavailable(resp->status)) {
+    std::string message = "attestation service status " + std::to_string(resp->status);
+    const auto wait = resp->retry_after.empty() ? std::nullopt : ParseRetryAfter(resp->retry_after, Clocked());
+    if (!wait) return FailReason(kVerifierUnavailable, message);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
+    message += " (retry after " + FormatDuration(*wait) + ")";
+    return Fail(MakeError(kVerifierUnavailable, message)
+                    .WithCause(Error::OfKind(kTrusteeRetryAfterKind, std::to_string(seconds))));
   }
   if (resp->status != 200) {
     const std::string_view shown = std::string_view(resp->body).substr(0, kRejectedBodyShown);
@@ -136,7 +216,7 @@ Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
 Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, const Evidence& ev,
                                            std::span<const std::uint8_t> binding) const {
   const boost::json::object& o = payload.get_object();
-  const Time wall = now ? now() : SystemNow();
+  const Time wall = Clocked();
   // Claims are whole seconds; compare in a wider type so that no value of
   // either side wraps.
   const __int128 now_s = wall.UnixSeconds();
@@ -144,10 +224,18 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
   auto exp = AsUint(Member(o, "exp"));
   if (!exp) return FailReason(kMalformed, "attestation token has no exp");
   if (static_cast<__int128>(*exp) <= now_s) return FailReason(kExpired, "attestation token expired");
-  if (auto nbf = AsUint(Member(o, "nbf")); nbf && static_cast<__int128>(*nbf) > now_s + kTrusteeClockSkewSeconds) {
+  // nbf and iat are optional, but one that is present and does not read as a
+  // time must not skip its check.
+  const boost::json::value* nbf_member = Member(o, "nbf");
+  const auto nbf = AsUint(nbf_member);
+  if (nbf_member != nullptr && !nbf) return FailReason(kMalformed, "attestation token nbf is not a time");
+  if (nbf && static_cast<__int128>(*nbf) > now_s + kTrusteeClockSkewSeconds) {
     return FailReason(kExpired, "attestation token not yet valid");
   }
-  if (auto iat = AsUint(Member(o, "iat"))) {
+  const boost::json::value* iat_member = Member(o, "iat");
+  const auto iat = AsUint(iat_member);
+  if (iat_member != nullptr && !iat) return FailReason(kMalformed, "attestation token iat is not a time");
+  if (iat) {
     if (static_cast<__int128>(*iat) > now_s + kTrusteeClockSkewSeconds) {
       return FailReason(kExpired, "attestation token issued in the future");
     }
@@ -163,6 +251,7 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
     }
   }
 
+  const ClaimMapping& claims = ev.tee_type == "tdx" ? tdx_claims : snp_claims;
   Claims c;
   c.tee = ev.tee_type;
   if (const auto* t = LookupFirst(payload, claims.tee); t != nullptr && t->is_string() && !t->get_string().empty()) {
@@ -176,7 +265,10 @@ Result<Claims> TrusteeVerifier::ReadClaims(const boost::json::value& payload, co
   if (c.measurement.empty()) return FailReason(kMeasurement, "attestation token carries no measurement claim");
 
   if (const auto* d = LookupFirst(payload, claims.debug)) {
-    c.debug_enabled = Truthy(d);
+    // A gate must not open on a form it cannot read.
+    const auto flag = ReadFlag(d);
+    if (!flag) return FailReason(kDebug, "attestation token debug claim is not a yes/no value (fail closed)");
+    c.debug_enabled = *flag;
   } else if (!allow_missing_debug_claim) {
     return FailReason(kDebug, "attestation token carries no debug claim (fail closed)");
   }

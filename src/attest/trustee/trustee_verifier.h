@@ -11,18 +11,26 @@
 //   malformed   "encode request: %v"
 //   verifier-unavailable  "%v" (the request cannot be built),
 //               "attestation service: %v" (connection, time limit,
-//               cancellation, reading), "attestation service status %d" (5xx)
+//               cancellation, reading), "attestation service status %d"
+//               (5xx, 408, 429 and every 3xx: none of them judges the
+//               evidence), followed by " (retry after %s)" when the answer
+//               carried a readable Retry-After (RetryAfterOf reads it back)
 //   signature   "attestation service rejected evidence: status %d: %s" (any
 //               other status but 200; at most 200 bytes of the body)
 //   signature   "attestation token: %v" (the JWS does not verify)
-//   malformed   "attestation token claims: %v", "attestation token has no exp"
+//   malformed   "attestation token claims: %v", "attestation token has no exp",
+//               "attestation token nbf is not a time", "attestation token iat
+//               is not a time" (present but unreadable)
 //   expired     "attestation token expired", "attestation token not yet valid",
 //               "attestation token issued in the future",
 //               "attestation token older than %s"
 //   signature   "attestation token issuer %q != %q"
 //   tee         "token TEE %q != evidence TEE %q"
 //   measurement "attestation token carries no measurement claim"
-//   debug       "attestation token carries no debug claim (fail closed)"
+//   debug       "attestation token carries no debug claim (fail closed)",
+//               "attestation token debug claim is not a yes/no value (fail
+//               closed)" (a form other than a boolean, a number or one of
+//               the words ReadFlag knows)
 //   binding     "report REPORT_DATA does not bind nonce and ephemeral key",
 //               "attestation token does not carry report_data"
 //
@@ -35,6 +43,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +82,10 @@ class TrusteeVerifier final : public Verifier {
   std::shared_ptr<const Fetcher> http_client;  // the only way out to the network
   KeySet keys;
   std::string issuer;  // empty accepts any issuer
-  ClaimMapping claims = DefaultClaimMapping();
+  // Where the claims of each TEE kind sit; a token is read only through the
+  // table of the evidence's kind.
+  ClaimMapping snp_claims = DefaultClaimMapping("snp");
+  ClaimMapping tdx_claims = DefaultClaimMapping("tdx");
   bool require_report_data_claim = true;
   bool allow_missing_debug_claim = false;
   Duration max_token_age{0};             // zero or less: no limit
@@ -82,6 +94,7 @@ class TrusteeVerifier final : public Verifier {
   Clock now;                             // absent: the wall clock
 
  private:
+  Time Clocked() const;  // `now` when set, else the wall clock
   Result<Claims> ReadClaims(const boost::json::value& payload, const Evidence& ev,
                             std::span<const std::uint8_t> binding) const;
 };
@@ -98,5 +111,24 @@ std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::str
 // The token in an answer body: a JSON string, the "token" member of a JSON
 // object (empty when absent), or the trimmed body itself.
 std::string ExtractToken(std::string_view body);
+
+// Whether an answer of this status says the attestation service could not
+// judge the evidence now (5xx, a time-out, a rate limit or a redirect, which
+// is never followed), rather than that it judged and refused it.
+bool TrusteeStatusIsUnavailable(int status);
+
+// The longest wait carried from a Retry-After; a longer one is carried as
+// this (the value must also stay far inside Duration's range).
+inline constexpr std::chrono::seconds kTrusteeMaxRetryAfter{24 * 3600};
+// The wait a Retry-After value asks for: delay-seconds, or an IMF-fixdate
+// ("Sun, 06 Nov 1994 08:49:37 GMT") taken relative to `now` (a date already
+// past asks for no wait), at most kTrusteeMaxRetryAfter. Other forms: nullopt.
+std::optional<Duration> ParseRetryAfter(std::string_view value, Time now);
+
+// The kind of the error, inside a verifier-unavailable refusal, whose text is
+// the wait the attestation service asked for in whole seconds.
+inline constexpr const char* kTrusteeRetryAfterKind = "trustee-retry-after";
+// The wait the attestation service asked for, when the refusal carries one.
+std::optional<Duration> RetryAfterOf(const Error& e);
 
 }  // namespace tolvek::attest

@@ -56,10 +56,52 @@ TEST(ClaimMappingTest, JsonPointerFollowsRfc6901) {
 
 TEST(ClaimMappingTest, LookupFirstSkipsNullValues) {
   const auto doc = Doc(R"({"tee":null,"evaluation-reports":[{"tee":"tdx"}]})");
-  const auto* v = LookupFirst(doc, DefaultClaimMapping().tee);
+  const auto* v = LookupFirst(doc, DefaultClaimMapping("snp").tee);
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, "tdx");
-  EXPECT_EQ(LookupFirst(Doc(R"({"tee":null})"), DefaultClaimMapping().tee), nullptr);
+  EXPECT_EQ(LookupFirst(Doc(R"({"tee":null})"), DefaultClaimMapping("snp").tee), nullptr);
+}
+
+TEST(ClaimMappingTest, EachKindReadsOnlyItsOwnClaims) {
+  // One document carrying the claims of both kinds and a workload-supplied
+  // measurement: each kind's table finds its own, and nothing reads the
+  // customised claims.
+  const auto doc = Doc(R"({"tcb-status":{
+      "snp.measurement":"aa","snp.policy_debug_allowed":0,"snp.reported_tcb_snp":3,"snp.report_data":"a1",
+      "snp.host_data":"a2","tdx.quote.body.mr_td":"bb","tdx.td_attributes.debug":false,
+      "tdx.quote.body.tee_tcb_svn_summary":4,"tdx.quote.body.report_data":"b1","tdx.quote.body.rtmr_0":"b2",
+      "tdx.quote.body.mr_config_id":"b3"},
+      "customized_claims":{"measurement":"cc"}})");
+  struct Case {
+    std::string tee, claim, want;
+  } cases[] = {
+      {"snp", "measurement", "aa"}, {"snp", "reportData", "a1"}, {"snp", "hostData", "a2"},
+      {"snp", "svn", "3"},          {"snp", "rtmr0", ""},        {"snp", "mrConfigId", ""},
+      {"tdx", "measurement", "bb"}, {"tdx", "reportData", "b1"}, {"tdx", "hostData", ""},
+      {"tdx", "svn", "4"},          {"tdx", "rtmr0", "b2"},      {"tdx", "mrConfigId", "b3"},
+      {"sample", "measurement", ""},
+  };
+  for (const auto& c : cases) {
+    const ClaimMapping m = DefaultClaimMapping(c.tee);
+    const std::vector<std::string> none;
+    const std::vector<std::string>& ptrs = c.claim == "measurement" ? m.measurement
+                                           : c.claim == "reportData" ? m.report_data
+                                           : c.claim == "hostData"   ? m.host_data
+                                           : c.claim == "svn"        ? m.svn
+                                           : c.claim == "mrConfigId" ? m.mr_config_id
+                                           : m.rtmr.empty()          ? none
+                                                                     : m.rtmr[0];
+    const auto* v = LookupFirst(doc, ptrs);
+    const std::string got = v == nullptr ? "" : c.claim == "svn" ? std::to_string(*AsUint(v)) : NormaliseBinary(v);
+    EXPECT_EQ(got, c.want) << c.tee << " " << c.claim;
+  }
+  // A token with only the customised measurement has none for either kind.
+  const auto custom = Doc(R"({"customized_claims":{"measurement":"cc"}})");
+  EXPECT_EQ(LookupFirst(custom, DefaultClaimMapping("snp").measurement), nullptr);
+  EXPECT_EQ(LookupFirst(custom, DefaultClaimMapping("tdx").measurement), nullptr);
+  // Policy values are copied only from the evidence's kind.
+  for (const auto& p : DefaultClaimMapping("snp").policy) EXPECT_FALSE(p.starts_with("/tcb-status/tdx.")) << p;
+  for (const auto& p : DefaultClaimMapping("tdx").policy) EXPECT_FALSE(p.starts_with("/tcb-status/snp.")) << p;
 }
 
 TEST(ClaimMappingTest, NormaliseBinaryForms) {
@@ -107,6 +149,25 @@ TEST(ClaimMappingTest, TruthyForms) {
     EXPECT_EQ(Truthy(&v), c.want) << c.json;
   }
   EXPECT_FALSE(Truthy(nullptr));
+}
+
+TEST(ClaimMappingTest, ReadFlagReadsOnlyYesNoForms) {
+  struct Case {
+    std::string json;
+    std::optional<bool> want;
+  } cases[] = {
+      {"true", true},         {"false", false},        {"1", true},           {"0", false},
+      {"-2.5", true},         {"\" Yes \"", true},     {"\"ON\"", true},      {"\"y\"", true},
+      {"\"1\"", true},        {"\"true\"", true},      {"\"no\"", false},     {"\" OFF\"", false},
+      {"\"n\"", false},       {"\"0\"", false},        {"\"False\"", false},  {"\"enabled\"", std::nullopt},
+      {"\"0x1\"", std::nullopt}, {"\"t\"", std::nullopt}, {"\"\"", std::nullopt}, {"[true]", std::nullopt},
+      {"{\"enabled\":true}", std::nullopt}, {"{}", std::nullopt}, {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto v = Doc(c.json);
+    EXPECT_EQ(ReadFlag(&v), c.want) << c.json;
+  }
+  EXPECT_EQ(ReadFlag(nullptr), std::nullopt);
 }
 
 TEST(ClaimMappingTest, AsUintForms) {

@@ -175,6 +175,33 @@ TEST(JwsTest, MalformedTokensInOrder) {
   }
 }
 
+// Signs `header_json` over kPayload with `k`, as a service that puts extra
+// members in its header would.
+std::string SignWithHeader(const TokenSigningKey& k, const std::string& header_json) {
+  const std::string input = Base64UrlEncode(AsBytes(header_json)) + "." + Base64UrlEncode(AsBytes(kPayload));
+  return CompactJws(header_json, kPayload, *k.Sign(AsBytes(input)));
+}
+
+TEST(JwsTest, CriticalHeaderParametersAreNeverUnderstood) {
+  const auto& k = KeyFor(JwsAlg::kEdDsa);
+  const KeySet set = SetOf({{"k", &k}});
+  struct Case {
+    std::string header, want;
+  } cases[] = {
+      {R"({"alg":"EdDSA","kid":"k","crit":["exp"],"exp":1})", "header: unsupported critical header parameter \"exp\""},
+      {R"({"alg":"EdDSA","kid":"k","crit":["b64"],"b64":false})",
+       "header: unsupported critical header parameter \"b64\""},
+      {R"({"alg":"EdDSA","kid":"k","CRIT":["x-policy"]})", "header: unsupported critical header parameter \"x-policy\""},
+      {R"({"alg":"EdDSA","kid":"k","crit":[]})", "header: crit must be a non-empty list of header parameter names"},
+      {R"({"alg":"EdDSA","kid":"k","crit":"exp"})", "header: crit must be a non-empty list of header parameter names"},
+      {R"({"alg":"EdDSA","kid":"k","crit":null})", "header: crit must be a non-empty list of header parameter names"},
+      {R"({"alg":"EdDSA","kid":"k","crit":[5]})", "header: crit must be a non-empty list of header parameter names"},
+      // Other unknown members are ignored, as before.
+      {R"({"alg":"EdDSA","kid":"k","typ":"JWT","x-note":"ignored"})", "<verified>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(VerifyJws(SignWithHeader(k, c.header), set)), c.want) << c.header;
+}
+
 TEST(JwsTest, PayloadIsDecodedOnlyAfterTheSignatureVerifies) {
   const auto& k = KeyFor(JwsAlg::kEdDsa);
   const KeySet set = SetOf({{"k", &k}});

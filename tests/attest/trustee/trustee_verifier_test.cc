@@ -195,7 +195,7 @@ TEST_F(TrusteeVerifierTest, ServiceAnswersAndTransportFailures) {
       {[] {
          return Result<FetchResponse>(FetchResponse{302, "moved", false});
        },
-       "attest: signature: attestation service rejected evidence: status 302: moved"},
+       "attest: verifier-unavailable: attestation service status 302"},
       {[] {
          return Result<FetchResponse>(FetchResponse{201, "", false});
        },
@@ -218,6 +218,85 @@ TEST_F(TrusteeVerifierTest, ServiceAnswersAndTransportFailures) {
   // Only transport trouble and 5xx mean the service gave no usable answer.
   fetcher_->answer = cases[0].answer;
   EXPECT_EQ(Verify().error().Reason(), "verifier-unavailable");
+}
+
+TEST_F(TrusteeVerifierTest, StatusesThatJudgeNothingAreUnavailable) {
+  // A time-out, a rate limit or a redirect (never followed) says nothing
+  // about the evidence: the release must be handed back, not burned.
+  struct Case {
+    int status;
+    std::string reason;
+  } cases[] = {
+      {300, "verifier-unavailable"}, {301, "verifier-unavailable"}, {302, "verifier-unavailable"},
+      {307, "verifier-unavailable"}, {308, "verifier-unavailable"}, {408, "verifier-unavailable"},
+      {429, "verifier-unavailable"}, {503, "verifier-unavailable"}, {599, "verifier-unavailable"},
+      {400, "signature"},            {401, "signature"},            {403, "signature"},
+      {404, "signature"},            {409, "signature"},            {422, "signature"},
+      {201, "signature"},            {204, "signature"},
+  };
+  for (const auto& c : cases) {
+    AnswerWith(c.status, "{}");
+    auto r = Verify();
+    ASSERT_FALSE(r.has_value()) << c.status;
+    EXPECT_EQ(r.error().Reason(), c.reason) << c.status << ": " << r.error().Message();
+    EXPECT_EQ(RetryAfterOf(r.error()), std::nullopt) << c.status;
+    if (c.reason == "verifier-unavailable") {
+      EXPECT_EQ(r.error().Message(), "attest: verifier-unavailable: attestation service status " +
+                                         std::to_string(c.status));
+    }
+  }
+}
+
+TEST_F(TrusteeVerifierTest, RetryAfterTravelsWithAnUnavailableAnswer) {
+  // The verifier's clock reads kNow + 0.5 s.
+  struct Case {
+    int status;
+    std::string header;
+    std::optional<Duration> want;
+    std::string message;
+  } cases[] = {
+      {429, "30", std::chrono::seconds(30), "attestation service status 429 (retry after 30s)"},
+      {408, " 120 ", std::chrono::seconds(120), "attestation service status 408 (retry after 2m0s)"},
+      {503, "0", std::chrono::seconds(0), "attestation service status 503 (retry after 0s)"},
+      {429, "Fri, 15 Jan 2027 08:01:30 GMT", std::chrono::seconds(90),
+       "attestation service status 429 (retry after 1m30s)"},  // kNow is 2027-01-15T08:00:00Z
+      {307, "Thu, 01 Jan 1970 00:00:00 GMT", std::chrono::seconds(0),
+       "attestation service status 307 (retry after 0s)"},
+      // Waits past a day are carried as a day, however far they reach.
+      {429, "999999999999999999", std::chrono::hours(24), "attestation service status 429 (retry after 24h0m0s)"},
+      {429, "Fri, 31 Dec 9999 23:59:59 GMT", std::chrono::hours(24),
+       "attestation service status 429 (retry after 24h0m0s)"},
+      {429, "99999999999999999999999999", std::chrono::hours(24),
+       "attestation service status 429 (retry after 24h0m0s)"},
+      {429, "soon", std::nullopt, "attestation service status 429"},
+      {429, "-5", std::nullopt, "attestation service status 429"},
+      {429, "1.5", std::nullopt, "attestation service status 429"},
+      {429, "Friday, 15-Jan-27 08:01:30 GMT", std::nullopt, "attestation service status 429"},
+      {429, "Fri, 15 Jan 2027 08:01:30 UTC", std::nullopt, "attestation service status 429"},
+      {429, "", std::nullopt, "attestation service status 429"},
+  };
+  for (const auto& c : cases) {
+    fetcher_->answer = [&c]() -> Result<FetchResponse> {
+      FetchResponse r{c.status, "slow down", false};
+      r.retry_after = c.header;
+      return r;
+    };
+    auto r = Verify();
+    ASSERT_FALSE(r.has_value()) << c.header;
+    EXPECT_EQ(r.error().Reason(), "verifier-unavailable") << c.header;
+    EXPECT_EQ(r.error().Message(), "attest: verifier-unavailable: " + c.message) << c.header;
+    EXPECT_EQ(RetryAfterOf(r.error()), c.want) << c.header;
+  }
+  // A refusal of the evidence carries no wait, whatever the header says.
+  fetcher_->answer = []() -> Result<FetchResponse> {
+    FetchResponse r{403, "no", false};
+    r.retry_after = "30";
+    return r;
+  };
+  auto r = Verify();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Reason(), "signature");
+  EXPECT_EQ(RetryAfterOf(r.error()), std::nullopt);
 }
 
 TEST_F(TrusteeVerifierTest, CancelledCallerContextIsUnavailable) {
@@ -247,6 +326,15 @@ TEST_F(TrusteeVerifierTest, TokenFailures) {
   auto other = *TokenSigningKey::Generate(JwsAlg::kEdDsa);
   AnswerWith(200, *other.SignCompact(boost::json::serialize(GoodClaims()), "k"));
   EXPECT_EQ(Outcome(), "attest: signature: attestation token: no key verifies EdDSA signature (kid \"k\")");
+  // A critical header extension the verifier does not understand.
+  {
+    const std::string header = R"({"alg":"EdDSA","kid":"k","crit":["x-nonce"],"x-nonce":"n"})";
+    const std::string payload = boost::json::serialize(GoodClaims());
+    const std::string input = Base64UrlEncode(AsBytes(header)) + "." + Base64UrlEncode(AsBytes(payload));
+    AnswerWith(200, CompactJws(header, payload, *key_.Sign(AsBytes(input))));
+    EXPECT_EQ(Outcome(),
+              "attest: signature: attestation token: header: unsupported critical header parameter \"x-nonce\"");
+  }
   // Payloads that are not a claims object.
   for (const std::string& p : {std::string("[1]"), std::string("{"), std::string("\"x\""), std::string("{} x")}) {
     AnswerWith(200, *key_.SignCompact(p, "k"));
@@ -267,7 +355,16 @@ TEST_F(TrusteeVerifierTest, TimeChecks) {
       {[](auto& o) { o["exp"] = std::to_string(kNow + 1); }, "<ok>"},
       {[](auto& o) { o["nbf"] = kNow + 59; }, "<ok>"},
       {[](auto& o) { o["nbf"] = kNow + 61; }, "attest: expired: attestation token not yet valid"},
-      {[](auto& o) { o["nbf"] = "later"; }, "<ok>"},
+      // Present but unreadable: refused, never skipped.
+      {[](auto& o) { o["nbf"] = "later"; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = -1; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = nullptr; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = boost::json::array{kNow}; }, "attest: malformed: attestation token nbf is not a time"},
+      {[](auto& o) { o["nbf"] = std::to_string(kNow); }, "<ok>"},
+      {[](auto& o) { o["iat"] = "soon"; }, "attest: malformed: attestation token iat is not a time"},
+      {[](auto& o) { o["iat"] = true; }, "attest: malformed: attestation token iat is not a time"},
+      // An unreadable iat would otherwise also skip the age check.
+      {[](auto& o) { o["iat"] = "long ago"; }, "attest: malformed: attestation token iat is not a time"},
       {[](auto& o) { o["iat"] = kNow + 61; }, "attest: expired: attestation token issued in the future"},
       {[](auto& o) { o["iat"] = kNow - 11 * 60; }, "attest: expired: attestation token older than 10m0s"},
       {[](auto& o) { o["iat"] = kNow - 9 * 60; }, "<ok>"},
@@ -385,12 +482,12 @@ TEST_F(TrusteeVerifierTest, DebugClaimInEveryFormTheMappingReads) {
       {"snp.policy_debug_allowed", true, 0, false},
       {"snp.policy_debug", true, "yes", true},
       {"snp.policy_debug", true, "no", false},
-      {"tdx.td_attributes.debug", true, 1, true},
-      {"tdx.td_attributes.debug", true, " TRUE ", true},
+      {"snp.policy_debug", true, 1, true},
+      {"snp.policy_debug", true, " TRUE ", true},
+      {"snp.policy_debug", true, "off", false},
       {"debug", false, "on", true},
       {"debug", false, false, false},
-      {"debug", false, "t", false},
-      {"debug", false, boost::json::object{}, false},
+      {"debug", false, "0", false},
   };
   for (const auto& c : cases) {
     AnswerToken(make(c.member, c.in_tcb, c.value));
@@ -415,6 +512,79 @@ TEST_F(TrusteeVerifierTest, DebugClaimInEveryFormTheMappingReads) {
   EXPECT_FALSE(c->debug_enabled);
 }
 
+TEST_F(TrusteeVerifierTest, DebugClaimInAFormThatDoesNotReadRefuses) {
+  const boost::json::value forms[] = {"enabled",
+                                      "0x1",
+                                      "t",
+                                      "",
+                                      boost::json::array{true},
+                                      boost::json::object{{"enabled", true}},
+                                      boost::json::object{}};
+  for (bool allow_missing : {false, true}) {
+    verifier_->allow_missing_debug_claim = allow_missing;  // an unreadable claim is not a missing one
+    for (const auto& form : forms) {
+      for (const bool top_level : {false, true}) {
+        auto o = GoodClaims();
+        o["tcb-status"].as_object().erase("snp.policy_debug_allowed");
+        if (top_level) {
+          o["debug"] = form;
+        } else {
+          o["tcb-status"].as_object()["snp.policy_debug_allowed"] = form;
+        }
+        AnswerToken(o);
+        EXPECT_EQ(Outcome(), "attest: debug: attestation token debug claim is not a yes/no value (fail closed)")
+            << boost::json::serialize(o);
+      }
+    }
+  }
+}
+
+TEST_F(TrusteeVerifierTest, TokenIsReadOnlyThroughTheEvidenceKindsClaims) {
+  // SNP claims (and no tee claim) sent back for TDX evidence: nothing of the
+  // SNP report may stand in for the TDX one.
+  auto snp_only = GoodClaims();
+  snp_only.erase("tee");
+  ev_.tee_type = "tdx";
+  AnswerToken(snp_only);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+
+  // The same with a TDX measurement present: the SNP flags and host data are
+  // not read for TDX evidence either.
+  auto mixed = snp_only;
+  mixed["tcb-status"].as_object()["tdx.quote.body.mr_td"] = std::string(96, 'c');
+  AnswerToken(mixed);
+  EXPECT_EQ(Outcome(), "attest: debug: attestation token carries no debug claim (fail closed)");
+  mixed["tcb-status"].as_object()["tdx.td_attributes.debug"] = false;
+  AnswerToken(mixed);
+  EXPECT_EQ(Outcome(), "attest: binding: attestation token does not carry report_data");
+  mixed["tcb-status"].as_object()["tdx.quote.body.report_data"] = HexEncode(binding_);
+  AnswerToken(mixed);
+  auto c = Verify();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->measurement, std::string(96, 'c'));
+  EXPECT_EQ(c->host_data, "");
+  EXPECT_EQ(c->svn, 0u);
+  EXPECT_TRUE(c->policy.empty());
+
+  // TDX claims sent back for SNP evidence.
+  ev_.tee_type = "snp";
+  boost::json::object tdx_only;
+  tdx_only["exp"] = kNow + 60;
+  tdx_only["iss"] = "https://as.example";
+  tdx_only["tcb-status"] = boost::json::object{{"tdx.quote.body.mr_td", std::string(96, 'b')},
+                                               {"tdx.td_attributes.debug", false},
+                                               {"tdx.quote.body.report_data", HexEncode(binding_)}};
+  AnswerToken(tdx_only);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+
+  // A measurement the workload supplied itself is not evidence.
+  auto custom = GoodClaims();
+  custom["tcb-status"].as_object().erase("snp.measurement");
+  custom["customized_claims"] = boost::json::object{{"measurement", kMeasurement}};
+  AnswerToken(custom);
+  EXPECT_EQ(Outcome(), "attest: measurement: attestation token carries no measurement claim");
+}
+
 TEST_F(TrusteeVerifierTest, TdxClaimsAndRegisters) {
   ev_.tee_type = "tdx";
   boost::json::object tcb;
@@ -433,6 +603,7 @@ TEST_F(TrusteeVerifierTest, TdxClaimsAndRegisters) {
   auto c = Verify();
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->measurement, std::string(96, 'b'));
+  EXPECT_FALSE(c->debug_enabled);
   EXPECT_EQ(c->svn, 10u);
   EXPECT_EQ(c->rtmr, (std::vector<std::string>{"", "", "0102ff"}));
   EXPECT_EQ(c->mr_config_id, "abcd");
