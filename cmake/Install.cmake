@@ -33,10 +33,11 @@ foreach(tool tolvek-attest tolvek-agent)
     " COMPONENT debug)
 endforeach()
 
-# The docs are written alongside the code: whatever docs/*.md and docs/openapi.*
-# hold when `cmake --install` runs is installed, none of it when docs/ is absent.
+# The docs are written alongside the code: whatever docs/ holds when `cmake
+# --install` runs (guides, the API document, alert rules, dashboard and test
+# vectors, which the guides link to) is installed, none of it when it is absent.
 install(CODE "
-  file(GLOB tolvek_docs \"${CMAKE_SOURCE_DIR}/docs/*.md\" \"${CMAKE_SOURCE_DIR}/docs/openapi.*\")
+  file(GLOB tolvek_docs \"${CMAKE_SOURCE_DIR}/docs/*.md\" \"${CMAKE_SOURCE_DIR}/docs/*.yaml\" \"${CMAKE_SOURCE_DIR}/docs/*.yml\" \"${CMAKE_SOURCE_DIR}/docs/*.json\")
   if(tolvek_docs)
     file(INSTALL \${tolvek_docs} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${TOLVEK_DOC_DIR}\"
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
