@@ -19,6 +19,8 @@ namespace tolvek::jsonl {
 namespace {
 
 constexpr std::size_t kRewriteBuffer = 4096;
+// The random part of a temporary file's name ("XXXXXX" of mkostemp).
+constexpr std::size_t kTempSuffixLength = 6;
 
 std::string DirOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -135,10 +137,19 @@ void RemoveLeftovers(const std::string& path, const Dialect& d, const Logger& lo
     if (!d.temp_suffix.empty()) RemoveLeftover(dir, BaseOf(path) + d.temp_suffix, log);
     return;
   }
+  // Exactly the names mkostemp gives: the prefix and six letters or digits,
+  // so that no journal someone named alike is taken for a temporary.
+  const auto temporary = [&d](std::string_view name) {
+    if (!name.starts_with(d.temp_prefix)) return false;
+    name.remove_prefix(d.temp_prefix.size());
+    return name.size() == kTempSuffixLength && std::all_of(name.begin(), name.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
   std::vector<std::string> names;
   if (DIR* dp = ::opendir(dir.c_str()); dp != nullptr) {
     while (const dirent* e = ::readdir(dp)) {
-      if (std::string_view(e->d_name).starts_with(d.temp_prefix)) names.emplace_back(e->d_name);
+      if (temporary(e->d_name)) names.emplace_back(e->d_name);
     }
     ::closedir(dp);
   }

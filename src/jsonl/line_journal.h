@@ -64,7 +64,8 @@ struct Dialect {
   // Rewrite's temporary file: non-empty, a unique file in the journal's
   // directory whose name starts with this prefix; empty, the journal's path
   // plus `temp_suffix`, created or emptied. Open removes such files that no
-  // live rewrite holds (each rewrite locks its temporary file).
+  // live rewrite holds (each rewrite locks its temporary file); with a
+  // prefix, only names of the prefix and six letters or digits.
   std::string temp_prefix;
   std::string temp_suffix;
   // Whether a failed buffer flush during rewrite still forces the file and

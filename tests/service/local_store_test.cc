@@ -274,6 +274,8 @@ TEST(OpenStore, RemovesTheTemporariesOfCompactionsThatACrashStopped) {
   WriteFile(path, Line(ReleaseEvent("a", kStart.Add(5min))));
   WriteFile(dir.File(".releases-Ab12Cd"), std::string(3000, 'x'));
   WriteFile(dir.File(".releases-Zz99Yy"), "");
+  // Not a name a compaction gives its temporary: perhaps another journal.
+  WriteFile(dir.File(".releases-journal"), Line(ReleaseEvent("b", kStart.Add(5min))));
   // A compaction in progress elsewhere holds its temporary: left alone.
   const std::string live = dir.File(".releases-live01");
   WriteFile(live, "{}\n");
@@ -288,7 +290,7 @@ TEST(OpenStore, RemovesTheTemporariesOfCompactionsThatACrashStopped) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".releases-live01", "releases.jsonl"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".releases-journal", ".releases-live01", "releases.jsonl"}));
   const auto removed = ts.logs.WithMsg("leftover compaction file removed");
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_NE((removed[0] + removed[1]).find(R"(.releases-Ab12Cd","bytes":3000)"), std::string::npos)
