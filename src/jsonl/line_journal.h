@@ -2,9 +2,9 @@
 // store's local journal and the JSON-lines backend journal run, each with its
 // own names, limits and messages (a Dialect).
 //
-// One process at a time: opening takes an exclusive lock on the file (see
-// journal_lock.h), held until Close; a second open fails at once, naming the
-// holder's pid when it can. Compaction temporaries that a crash left behind
+// One writer at a time: opening takes an exclusive lock on the file (see
+// journal_lock.h), held until Close; a second open, in this process or
+// another, fails at once, naming the holder's pid when it can. Compaction temporaries that a crash left behind
 // are removed at open, once the lock is held.
 //
 // Opening replays the file line by line through an apply function:
