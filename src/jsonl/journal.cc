@@ -7,6 +7,7 @@ namespace tolvek::jsonl {
 const Dialect& Journal::JsonlDialect() {
   static const Dialect d = [] {
     Dialect d;
+    d.name = "jsonl: journal";
     d.closed = "jsonl: journal closed";
     d.write_prefix = "jsonl: write";
     d.fsync_prefix = "jsonl: fsync";
@@ -35,8 +36,8 @@ std::string RecordProblem(std::string_view record) {
 }
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const ApplyFn& apply, std::int64_t& applied,
-                                               FileIo* io) {
-  auto core = LineJournal::Open(path, apply, JsonlDialect(), applied, io);
+                                               FileIo* io, const Logger* log) {
+  auto core = LineJournal::Open(path, apply, JsonlDialect(), applied, io, log);
   if (!core) return Fail(core.error());
   return std::unique_ptr<Journal>(new Journal(std::move(*core)));
 }

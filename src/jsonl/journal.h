@@ -3,8 +3,10 @@
 // backend of state/ wraps it. Records are compact JSON documents handed in
 // as text; a record never holds a raw line break.
 //
-// Errors: "jsonl: replay <path>: ..." (around "corrupt line N: <apply's
-// error>", the line-too-long error, a read or newline-repair failure),
+// Errors: "jsonl: journal <path> is already open in process N" (or
+// "... elsewhere"; kind kInUse), "jsonl: replay <path>: ..." (around
+// "corrupt line N: <apply's error>", the line-too-long error, a read or
+// newline-repair failure),
 // "jsonl: journal closed", "jsonl: write: ...", "jsonl: fsync: ...". Other
 // operating-system errors come back as the system words them.
 #pragma once
@@ -31,11 +33,14 @@ class Journal {
   using ApplyFn = LineJournal::ApplyFn;
 
   // Creates the directory (0700) and file (0600) when missing, narrows an
-  // existing file to 0600, replays it through `apply` and cuts off a torn
-  // last line. `applied` receives the count of records applied, also on
+  // existing file to 0600, locks it against every other open until Close,
+  // replays it through `apply` and cuts off a torn last line (a line without
+  // its line feed), warning through `log` (null: the process's default
+  // logger). `applied` receives the count of records applied, also on
   // failure.
   static Result<std::unique_ptr<Journal>> Open(const std::string& path, const ApplyFn& apply,
-                                               std::int64_t& applied, FileIo* io = nullptr);
+                                               std::int64_t& applied, FileIo* io = nullptr,
+                                               const Logger* log = nullptr);
 
   // Makes one record durable at the end of the file. A record with a raw line
   // break, a blank one or one beyond the line limit is refused, since it would

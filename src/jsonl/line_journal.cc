@@ -1,5 +1,6 @@
 #include "jsonl/line_journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 
 #include "base/os_error.h"
 #include "base/scope_exit.h"
+#include "jsonl/journal_lock.h"
 
 namespace tolvek::jsonl {
 
 namespace {
 
 constexpr std::size_t kRewriteBuffer = 4096;
+// The random part of a temporary file's name ("XXXXXX" of mkostemp).
+constexpr std::size_t kTempSuffixLength = 6;
 
 std::string DirOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -25,9 +29,26 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Forces the names in `dir` to disk.
+Status SyncDir(FileIo& io, const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Fail(OsError("open", dir, errno));
+  const int rc = io.FsyncDirectory(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0) return Fail(OsError("fsync", dir, err));
+  return Ok();
+}
+
 // mkdir -p with mode 0700 for the directories it creates; existing ones are
-// left as they are.
-Status MakeDirs(const std::string& dir) {
+// left as they are. Each new directory's parent is flushed, so that a crash
+// cannot take away a directory that a durable journal lives in.
+Status MakeDirs(const std::string& dir, FileIo& io) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -35,10 +56,104 @@ Status MakeDirs(const std::string& dir) {
   }
   const std::string parent = DirOf(dir);
   if (parent != dir) {
-    if (auto s = MakeDirs(parent); !s) return s;
+    if (auto s = MakeDirs(parent, io); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(OsError("mkdir", dir, errno));
-  return Ok();
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return Ok();
+    return Fail(OsError("mkdir", dir, errno));
+  }
+  return SyncDir(io, parent);
+}
+
+struct LockedFile {
+  int fd = -1;
+  bool created = false;
+};
+
+// A rewrite elsewhere may rename a new file over the path between this
+// process's open and its lock; the lock then guards a file that is no longer
+// the journal, and the open starts again on what the path names now.
+constexpr int kOpenAttempts = 16;
+
+// Opens the journal file (creating it when missing) and takes its lock.
+Result<LockedFile> OpenLocked(const std::string& path, const Dialect& d) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    bool created = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) return Fail(OsError("open", path, errno));
+    ScopeExit close_fd([fd] { ::close(fd); });
+    auto locked = TryLockFile(fd, path);
+    if (!locked) return Fail(locked.error());
+    if (!*locked) {
+      const std::optional<pid_t> holder = HolderOf(fd);
+      return Fail(Error::OfKind(kInUse, d.name + " " + path + " is already open " +
+                                            (holder ? "in process " + std::to_string(*holder) : "elsewhere")));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) return Fail(OsError("stat", path, errno));
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(OsError("stat", path, errno));
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    close_fd.Dismiss();
+    return LockedFile{fd, created};
+  }
+  return Fail(OsError("open", path, EAGAIN));
+}
+
+// Removes `name` in `dir` when it is a regular file that no rewrite holds
+// (a rewrite locks its temporary file from creation to rename).
+void RemoveLeftover(const std::string& dir, const std::string& name, const Logger& log) {
+  const std::string file = dir + "/" + name;
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log.Warn("leftover compaction file not removed", {{"path", file}, {"error", OsError("open", file, errno)}});
+    return;
+  }
+  ScopeExit close_fd([fd] { ::close(fd); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto free = TryLockFile(fd, file);
+  if (!free || !*free) return;
+  if (::unlink(file.c_str()) != 0) {
+    log.Warn("leftover compaction file not removed", {{"path", file}, {"error", OsError("remove", file, errno)}});
+    return;
+  }
+  log.Warn("leftover compaction file removed", {{"path", file}, {"bytes", static_cast<std::int64_t>(st.st_size)}});
+}
+
+// Removes the temporaries that rewrites of this kind of journal left behind
+// when the process died between creating and renaming them.
+void RemoveLeftovers(const std::string& path, const Dialect& d, const Logger& log) {
+  const std::string dir = DirOf(path);
+  if (d.temp_prefix.empty()) {
+    if (!d.temp_suffix.empty()) RemoveLeftover(dir, BaseOf(path) + d.temp_suffix, log);
+    return;
+  }
+  // Exactly the names mkostemp gives: the prefix and six letters or digits,
+  // so that no journal someone named alike is taken for a temporary.
+  const auto temporary = [&d](std::string_view name) {
+    if (!name.starts_with(d.temp_prefix)) return false;
+    name.remove_prefix(d.temp_prefix.size());
+    return name.size() == kTempSuffixLength && std::all_of(name.begin(), name.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  };
+  std::vector<std::string> names;
+  if (DIR* dp = ::opendir(dir.c_str()); dp != nullptr) {
+    while (const dirent* e = ::readdir(dp)) {
+      if (temporary(e->d_name)) names.emplace_back(e->d_name);
+    }
+    ::closedir(dp);
+  }
+  for (const std::string& name : names) RemoveLeftover(dir, name, log);
 }
 
 bool Blank(std::string_view s) {
@@ -119,7 +234,18 @@ class ChunkReader {
 struct Replayed {
   std::int64_t applied = 0;
   std::size_t good = 0;
+  // The last line when it is cut off: its number (0: nothing cut), where it
+  // ends and what it held ("torn", "zeros" or "blank").
+  std::int64_t cut_line = 0;
+  std::size_t cut_end = 0;
+  const char* cut_kind = "";
 };
+
+const char* TailKind(std::string_view tail) {
+  if (Blank(tail)) return "blank";
+  if (std::all_of(tail.begin(), tail.end(), [](char c) { return c == '\0'; })) return "zeros";
+  return "torn";
+}
 
 // Walks the lines of the file, applying each good one. Failures come back
 // unwrapped except the corrupt line, which the dialect words.
@@ -146,18 +272,30 @@ Status Replay(const std::string& path, int fd, const LineJournal::ApplyFn& apply
     const std::size_t next = start + len + 1;
     std::string_view line = pending.substr(0, len);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only a line that has no line feed yet can be torn by a crash; the next
+    // append would extend it, so it is cut off (the good length stays at its
+    // start) unless it holds a good record.
+    const auto cut_tail = [&] {
+      out.cut_line = line_no;
+      out.cut_end = start + len;
+      out.cut_kind = TailKind(pending.substr(0, len));
+    };
     if (Blank(line)) {
-      in.Skip(has_lf ? len + 1 : len);
-      out.good = has_lf ? next : start + len;
+      if (!has_lf) {
+        cut_tail();
+        return Ok();
+      }
+      in.Skip(len + 1);
+      out.good = next;
       continue;
     }
     if (auto st = apply(line); !st) {
-      // A refused last line is a write torn by a crash: cut off at open.
-      if (!has_lf) return Ok();
-      in.Skip(len + 1);
-      auto after = in.More();
-      if (!after) return Fail(after.error());
-      if (!*after) return Ok();
+      if (!has_lf) {
+        cut_tail();
+        return Ok();
+      }
+      // A whole line that does not decode was written so, or damaged since:
+      // no crash explains it, and cutting it would drop what it acknowledged.
       return Fail(d.corrupt_line(path, line_no, st.error()));
     }
     ++out.applied;
@@ -193,14 +331,24 @@ int WriteFullAt(FileIo& io, int fd, std::string_view data, off_t offset) {
 
 Result<std::unique_ptr<LineJournal>> LineJournal::Open(const std::string& path, const ApplyFn& apply,
                                                        const Dialect& dialect, std::int64_t& applied,
-                                                       FileIo* io_in) {
+                                                       FileIo* io_in, const Logger* log) {
   applied = 0;
   FileIo& io = io_in != nullptr ? *io_in : SystemFileIo();
-  if (auto st = MakeDirs(DirOf(path)); !st) return Fail(st.error());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+  const std::shared_ptr<const Logger> default_log = log == nullptr ? DefaultLogger() : nullptr;
+  const Logger& logger = log != nullptr ? *log : *default_log;
+  const std::string dir = DirOf(path);
+  if (auto st = MakeDirs(dir, io); !st) return Fail(st.error());
+  auto opened = OpenLocked(path, dialect);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->fd;
   ScopeExit close_fd([fd] { ::close(fd); });
+  // The new name is durable once its directory is.
+  if (opened->created) {
+    if (auto st = SyncDir(io, dir); !st) return Fail(st.error());
+  }
   if (::fchmod(fd, 0600) != 0) return Fail(OsError("chmod", path, errno));
+  RemoveLeftovers(path, dialect, logger);
+  PublishHolder(fd);
 
   auto replay_error = [&](Error e) {
     return dialect.replay_failed ? dialect.replay_failed(path, std::move(e)) : std::move(e);
@@ -213,6 +361,12 @@ Result<std::unique_ptr<LineJournal>> LineJournal::Open(const std::string& path, 
   }
   if (io.Ftruncate(fd, static_cast<off_t>(r.good)) != 0) return Fail(OsError("truncate", path, errno));
   if (::lseek(fd, static_cast<off_t>(r.good), SEEK_SET) < 0) return Fail(OsError("seek", path, errno));
+  if (r.cut_line != 0) {
+    logger.Warn("journal tail cut", {{"path", path},
+                                     {"line", static_cast<std::int64_t>(r.cut_line)},
+                                     {"bytes", static_cast<std::int64_t>(r.cut_end - r.good)},
+                                     {"tail", r.cut_kind}});
+  }
   close_fd.Dismiss();
   return std::unique_ptr<LineJournal>(new LineJournal(path, fd, static_cast<off_t>(r.good), dialect, io));
 }
@@ -263,9 +417,17 @@ Status LineJournal::Rewrite(const RecordsFn& records) {
     if (tfd < 0) return Fail(OsError("open", tmp, errno));
   }
   ScopeExit cleanup([&] {
-    ::close(tfd);
+    // Removed while still locked, so that no open mistakes it for a leftover
+    // of a crash before it is gone.
     ::unlink(tmp.c_str());
+    ::close(tfd);
   });
+  // Locked from the start: it becomes the journal at the rename, and an open
+  // elsewhere leaves a locked temporary alone.
+  auto locked = TryLockFile(tfd, tmp);
+  if (!locked) return Fail(locked.error());
+  if (!*locked) return Fail(Error::OfKind(kInUse, dialect_.name + " " + tmp + " is already open elsewhere"));
+  PublishHolder(tfd);
   if (::fchmod(tfd, 0600) != 0) return Fail(OsError("chmod", tmp, errno));
 
   std::string buf;
@@ -311,16 +473,18 @@ Status LineJournal::Rewrite(const RecordsFn& records) {
   if (flush_err) return Fail(*flush_err);
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return Fail(OsError("rename " + tmp, path_, errno));
   cleanup.Dismiss();
-
-  // The rename is durable once the directory is; a failure here leaves the
-  // new file in place either way.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)io_.Fsync(dfd);
-    ::close(dfd);
-  }
+  // The path names the new file now: the old one (and its lock) goes.
   ::close(fd_);
   fd_ = tfd;
   broken_.reset();
+  // The rename is durable once the directory is. Until then a crash may
+  // bring the old file back without whatever is appended from here on, so a
+  // failure here fails the rewrite and every later append.
+  if (auto st = SyncDir(io_, dir); !st) {
+    broken_ = st.error();
+    end_ = off;
+    return st;
+  }
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) {
     end_ = off;

@@ -2,19 +2,27 @@
 // store's local journal and the JSON-lines backend journal run, each with its
 // own names, limits and messages (a Dialect).
 //
+// One writer at a time: opening takes an exclusive lock on the file (see
+// journal_lock.h), held until Close; a second open, in this process or
+// another, fails at once, naming the holder's pid when it can. Compaction temporaries that a crash left behind
+// are removed at open, once the lock is held.
+//
 // Opening replays the file line by line through an apply function:
 //   - blank lines (white space only) carry nothing and stay in the file;
 //   - a "\r" right before the "\n" is not part of the line;
-//   - a line that apply refuses is a torn write when nothing but its own line
-//     feed follows it: it is cut off and the open succeeds; anywhere else the
-//     open fails naming the line (line numbers count blank lines);
-//   - a good last line without its line feed gets one.
+//   - a last line without its line feed is the only thing a crash can tear:
+//     when apply refuses it, or it is blank, it is cut off (with a warning
+//     naming its line and size), so that the next append starts a clean
+//     line; a good one gets its line feed;
+//   - a line that ends with a line feed and that apply refuses fails the
+//     open, naming the line (line numbers count blank lines), wherever it is.
 // Appends write whole lines at the end of the good data and force them to
 // disk before reporting success. A write or flush that fails is cut back off
 // the file, so the next append never extends a partial line; when even the
 // cut fails the journal refuses every later append with the first error.
 // Rewrite replaces the whole file atomically (temporary file, flush, rename,
-// flush of the directory).
+// flush of the directory); the directory is also flushed after open created
+// the file or its directories.
 //
 // Not thread-safe: the owner serialises every call.
 #pragma once
@@ -30,12 +38,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "jsonl/file_io.h"
 
 namespace tolvek::jsonl {
 
 // What differs between the journals that use the core.
 struct Dialect {
+  // Names the journal in the error of an open that finds it in use:
+  // "<name> <path> is already open in process N".
+  std::string name;
   // The error of an append or rewrite after Close.
   std::string closed;
   // Prefixes of a failed append's write and flush: "<prefix>: <os error>".
@@ -51,7 +63,9 @@ struct Dialect {
   std::function<Error(const std::string& path, Error cause)> replay_failed;
   // Rewrite's temporary file: non-empty, a unique file in the journal's
   // directory whose name starts with this prefix; empty, the journal's path
-  // plus `temp_suffix`, created or emptied.
+  // plus `temp_suffix`, created or emptied. Open removes such files that no
+  // live rewrite holds (each rewrite locks its temporary file); with a
+  // prefix, only names of the prefix and six letters or digits.
   std::string temp_prefix;
   std::string temp_suffix;
   // Whether a failed buffer flush during rewrite still forces the file and
@@ -72,12 +86,15 @@ class LineJournal {
   using RecordsFn = std::function<Status(const EmitFn& emit)>;
 
   // Creates the directory (0700, with parents) and the file (0600; an
-  // existing file is narrowed to 0600), replays it and cuts it to its good
-  // length. `applied` receives the number of lines applied, also on failure.
-  // `io` must outlive the journal; null means the real system calls.
+  // existing file is narrowed to 0600), locks it, replays it and cuts it to
+  // its good length. `applied` receives the number of lines applied, also on
+  // failure. `io` must outlive the journal; null means the real system calls.
+  // Warnings (a cut tail, a removed temporary) go to `log`; null means the
+  // process's default logger. A journal in use by another open fails with an
+  // error of kind kInUse.
   static Result<std::unique_ptr<LineJournal>> Open(const std::string& path, const ApplyFn& apply,
                                                    const Dialect& dialect, std::int64_t& applied,
-                                                   FileIo* io = nullptr);
+                                                   FileIo* io = nullptr, const Logger* log = nullptr);
 
   ~LineJournal();
   LineJournal(const LineJournal&) = delete;
@@ -90,11 +107,13 @@ class LineJournal {
   // Replaces the file's contents with the records `records` produces, in
   // order, and appends after them from then on. The records go out through a
   // small buffer as they come, so a rewrite of any size holds only a few
-  // records at a time. On failure the journal file is untouched and the
-  // temporary file removed.
+  // records at a time. On failure before the rename the journal file is
+  // untouched and the temporary file removed. When the directory cannot be
+  // flushed after the rename, the new file is the journal but its name may
+  // not survive a crash: the rewrite fails and so does every later append.
   Status Rewrite(const RecordsFn& records);
 
-  // Closes the file; a second call succeeds.
+  // Closes the file, which releases the lock; a second call succeeds.
   Status Close();
 
   bool IsOpen() const { return fd_ >= 0; }
@@ -114,10 +133,14 @@ class LineJournal {
   off_t end_;
   Dialect dialect_;
   FileIo& io_;
-  // Set when a failed append could not be cut back off: every later append
-  // fails with it.
+  // Set when a failed append could not be cut back off, or the directory
+  // could not be flushed after a rewrite's rename: every later append fails
+  // with it.
   std::optional<Error> broken_;
 };
+
+// The kind of the error of an open that finds the journal locked.
+inline constexpr char kInUse[] = "journal-in-use";
 
 // Writes all of `data` at `offset`, continuing after short writes. -1 with
 // errno set on failure.

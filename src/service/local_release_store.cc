@@ -12,6 +12,7 @@ namespace tolvek::service {
 const jsonl::Dialect& LocalReleaseStore::ReleaseDialect() {
   static const jsonl::Dialect d = [] {
     jsonl::Dialect d;
+    d.name = "release store";
     d.closed = "release store closed";
     d.write_prefix = "release store write";
     d.fsync_prefix = "release store fsync";
@@ -37,7 +38,7 @@ std::size_t LocalReleaseStore::EstimatedRecords(const std::string& path) {
 
 Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
     const std::string& path, const std::function<void(StoreEvent&&)>& apply, std::int64_t& applied,
-    jsonl::FileIo* io) {
+    jsonl::FileIo* io, const Logger* log) {
   ApplyPipeline pipeline(apply);
   auto decode = [&pipeline](std::string_view line) -> Status {
     auto e = DecodeStoreEvent(line);
@@ -46,7 +47,7 @@ Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
     pipeline.Add(std::move(*e));
     return Ok();
   };
-  auto file = jsonl::LineJournal::Open(path, decode, ReleaseDialect(), applied, io);
+  auto file = jsonl::LineJournal::Open(path, decode, ReleaseDialect(), applied, io, log);
   // What replayed before a failure is applied, as it would be one by one.
   pipeline.Finish();
   if (!file) return Fail(file.error());

@@ -38,7 +38,7 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
   releases_.Reserve(LocalReleaseStore::EstimatedRecords(path));
   auto store = LocalReleaseStore::Open(
       path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed,
-      io);
+      io, log.get());
   releases_.EndLoad();
   if (!store) return Fail(store.error());
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {

@@ -50,8 +50,8 @@ Result<std::shared_ptr<Backend>> OpenFileBackend(const Config& /*config*/) {
 }
 
 Result<std::shared_ptr<Journal>> OpenFileJournal(const std::string& path, ApplyFn apply, std::int64_t& applied,
-                                                 jsonl::FileIo* io) {
-  auto j = jsonl::Journal::Open(path, apply, applied, io);
+                                                 jsonl::FileIo* io, const Logger* log) {
+  auto j = jsonl::Journal::Open(path, apply, applied, io, log);
   if (!j) return Fail(j.error());
   return std::shared_ptr<Journal>(std::make_shared<FileJournal>(std::move(*j)));
 }

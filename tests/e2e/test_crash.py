@@ -100,3 +100,5 @@ def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker,
         assert _attest(svc, workload, rid, ledger.registered[rid]) == 403
     assert store.stat().st_mode & 0o777 == 0o600
     assert store.parent.stat().st_mode & 0o777 == 0o700
+    # Nothing but the journal is left beside it.
+    assert [p.name for p in store.parent.iterdir()] == ["releases.jsonl"]

@@ -1,6 +1,6 @@
 // Real files for the journal tests: a temporary directory, whole-file reads
-// and writes, file modes, and a FileIo that plays a full disk or a failing
-// flush on the real file.
+// and writes, file modes, a log capture, and a FileIo that plays a full disk
+// or a failing flush on the real file.
 #pragma once
 
 #include <stdlib.h>
@@ -11,7 +11,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/log.h"
 #include "jsonl/file_io.h"
 
 namespace tolvek::jsonl::testing {
@@ -61,6 +64,17 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Log records of one logger, one JSON text each.
+class Logs {
+ public:
+  const Logger* get() const { return &logger_; }
+  const std::vector<std::string>& records() const { return records_; }
+
+ private:
+  std::vector<std::string> records_;
+  Logger logger_{[this](std::string_view rec) { records_.emplace_back(rec); }};
+};
+
 // The real calls, with faults on demand.
 class FaultyIo : public FileIo {
  public:
@@ -89,6 +103,17 @@ class FaultyIo : public FileIo {
       return -1;
     }
     return FileIo::Fsync(fd);
+  }
+  // Directories forced to disk, by path, in order; and whether that fails.
+  std::vector<std::string> dir_syncs;
+  bool fail_dir_fsync = false;
+  int FsyncDirectory(int fd) override {
+    dir_syncs.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string());
+    if (fail_dir_fsync) {
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::FsyncDirectory(fd);
   }
   int Ftruncate(int fd, off_t length) override {
     if (fail_truncate) {

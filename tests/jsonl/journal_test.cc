@@ -3,9 +3,16 @@
 #include "jsonl/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/scope_exit.h"
+#include "jsonl/line_journal.h"
 
 #include "file_test_util.h"
 
@@ -13,6 +20,7 @@ namespace tolvek::jsonl {
 namespace {
 
 using testing::FaultyIo;
+using testing::Logs;
 using testing::ModeOf;
 using testing::ReadFile;
 using testing::TempDir;
@@ -37,21 +45,32 @@ struct ReplayCase {
   std::vector<std::string> applied;  // when the open succeeds
   std::string after;                 // the file after a successful open
   std::string error;                 // non-empty: the open fails with it (after "jsonl: replay <path>: ")
+  std::string cut;                   // the warning's line, bytes and tail when a tail is cut
 };
 
 TEST(JsonlOpen, ReplaysRepairsAndRefuses) {
+  const std::string zeros(8, '\0');
   const std::vector<ReplayCase> cases = {
-      {"plain", "{a}\n{b}\n", {"{a}", "{b}"}, "{a}\n{b}\n", ""},
-      {"last line lacks its line feed", "{a}\n{b}", {"{a}", "{b}"}, "{a}\n{b}\n", ""},
-      {"torn last line", "{a}\n{b}\n{tor", {"{a}", "{b}"}, "{a}\n{b}\n", ""},
-      {"refused last line with its line feed", "{a}\n{bad\n", {"{a}"}, "{a}\n", ""},
-      {"blank lines stay", "\n{a}\n  \t\n{b}\n\n", {"{a}", "{b}"}, "\n{a}\n  \t\n{b}\n\n", ""},
-      {"CRLF lines", "{a}\r\n\r\n{b}\r\n", {"{a}", "{b}"}, "{a}\r\n\r\n{b}\r\n", ""},
-      {"CRLF torn tail", "{a}\r\n{b", {"{a}"}, "{a}\r\n", ""},
-      {"only blanks", " \n\n", {}, " \n\n", ""},
-      {"refused line followed by a blank line", "{a}\n{bad\n\n", {}, "", "corrupt line 2: bad record"},
-      {"blank lines count", "\n{bad\n{c}\n", {}, "", "corrupt line 2: bad record"},
-      {"refused first line", "nope\n{a}\n", {}, "", "corrupt line 1: bad record"},
+      {"plain", "{a}\n{b}\n", {"{a}", "{b}"}, "{a}\n{b}\n", "", ""},
+      {"last line lacks its line feed", "{a}\n{b}", {"{a}", "{b}"}, "{a}\n{b}\n", "", ""},
+      {"torn last line", "{a}\n{b}\n{tor", {"{a}", "{b}"}, "{a}\n{b}\n", "", R"("line":3,"bytes":4,"tail":"torn")"},
+      {"blank lines stay", "\n{a}\n  \t\n{b}\n\n", {"{a}", "{b}"}, "\n{a}\n  \t\n{b}\n\n", "", ""},
+      {"CRLF lines", "{a}\r\n\r\n{b}\r\n", {"{a}", "{b}"}, "{a}\r\n\r\n{b}\r\n", "", ""},
+      {"CRLF torn tail", "{a}\r\n{b", {"{a}"}, "{a}\r\n", "", R"("line":2,"bytes":2,"tail":"torn")"},
+      {"only blanks", " \n\n", {}, " \n\n", "", ""},
+      // Blank to the reader but not to JSON: left in place, the next append
+      // would join it into one line that no longer decodes.
+      {"form feed after the last record", "{a}\n\f", {"{a}"}, "{a}\n", "", R"("line":2,"bytes":1,"tail":"blank")"},
+      {"vertical tab and blanks after the last record", "{a}\n \v ", {"{a}"}, "{a}\n", "",
+       R"("line":2,"bytes":3,"tail":"blank")"},
+      {"zeros after the last record", "{a}\n" + zeros, {"{a}"}, "{a}\n", "", R"("line":2,"bytes":8,"tail":"zeros")"},
+      {"zeros alone", zeros, {}, "", "", R"("line":1,"bytes":8,"tail":"zeros")"},
+      // A complete line was written whole: a crash cannot have torn it.
+      {"refused last line with its line feed", "{a}\n{bad\n", {}, "", "corrupt line 2: bad record", ""},
+      {"refused last CRLF line", "{a}\r\n{bad\r\n", {}, "", "corrupt line 2: bad record", ""},
+      {"refused line followed by a blank line", "{a}\n{bad\n\n", {}, "", "corrupt line 2: bad record", ""},
+      {"blank lines count", "\n{bad\n{c}\n", {}, "", "corrupt line 2: bad record", ""},
+      {"refused first line", "nope\n{a}\n", {}, "", "corrupt line 1: bad record", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,8 +78,9 @@ TEST(JsonlOpen, ReplaysRepairsAndRefuses) {
     const std::string path = dir.File("j.jsonl");
     WriteFile(path, c.content);
     Recorder rec;
+    Logs logs;
     std::int64_t applied = -1;
-    auto j = Journal::Open(path, rec.Fn(), applied);
+    auto j = Journal::Open(path, rec.Fn(), applied, nullptr, logs.get());
     if (!c.error.empty()) {
       ASSERT_FALSE(j.has_value());
       EXPECT_EQ(j.error().Message(), "jsonl: replay " + path + ": " + c.error);
@@ -72,9 +92,23 @@ TEST(JsonlOpen, ReplaysRepairsAndRefuses) {
     EXPECT_EQ(rec.lines, c.applied);
     EXPECT_EQ(applied, static_cast<std::int64_t>(c.applied.size()));
     EXPECT_EQ(ReadFile(path), c.after);
-    // Appends follow the good data.
+    if (c.cut.empty()) {
+      EXPECT_TRUE(logs.records().empty()) << logs.records().front();
+    } else {
+      ASSERT_EQ(logs.records().size(), 1u);
+      EXPECT_NE(logs.records()[0].find(R"("level":"WARN","msg":"journal tail cut","path":")" + path + "\"," + c.cut),
+                std::string::npos)
+          << logs.records()[0];
+    }
+    // Appends follow the good data, and come back after a restart.
     ASSERT_TRUE((*j)->Append("{z}").has_value());
     EXPECT_EQ(ReadFile(path), c.after + "{z}\n");
+    ASSERT_TRUE((*j)->Close().has_value());
+    Recorder again;
+    ASSERT_TRUE(Journal::Open(path, again.Fn(), applied, nullptr, logs.get()).has_value());
+    std::vector<std::string> want = c.applied;
+    want.push_back("{z}");
+    EXPECT_EQ(again.lines, want);
   }
 }
 
@@ -188,6 +222,7 @@ TEST(JsonlAppend, AFailedWriteOrFlushLeavesNothingBehind) {
     io.fail_fsync = false;
     ASSERT_TRUE((*j)->Append("{second}").has_value());
     EXPECT_EQ(ReadFile(path), "{first}\n{second}\n");
+    ASSERT_TRUE((*j)->Close().has_value());
     Recorder again;
     ASSERT_TRUE(Journal::Open(path, again.Fn(), applied).has_value());
     EXPECT_EQ(again.lines, (std::vector<std::string>{"{first}", "{second}"}));
@@ -217,6 +252,7 @@ TEST(JsonlAppend, WhenTheCutFailsTooEveryLaterAppendFailsWithTheFirstError) {
   }
   EXPECT_EQ(ReadFile(path), "{first}\n{par");
   // The partial line is the torn tail of the file: the next start cuts it.
+  ASSERT_TRUE((*j)->Close().has_value());
   Recorder after;
   ASSERT_TRUE(Journal::Open(path, after.Fn(), applied).has_value());
   EXPECT_EQ(after.lines, (std::vector<std::string>{"{first}"}));
@@ -271,6 +307,153 @@ TEST(JsonlRewrite, ReplacesTheFileAtomically) {
   EXPECT_EQ(ReadFile(path), "");
   ASSERT_TRUE((*j)->Append("{x}").has_value());
   EXPECT_EQ(ReadFile(path), "{x}\n");
+}
+
+// One open at a time, within a process and across processes; closing, a
+// rewrite and the death of the holder keep that true.
+TEST(JsonlLock, ASecondOpenFailsAtOnceUntilTheFirstCloses) {
+  TempDir dir;
+  const std::string path = dir.File("j.jsonl");
+  Recorder rec;
+  std::int64_t applied = 0;
+  auto first = Journal::Open(path, rec.Fn(), applied);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->Append("{a}").has_value());
+  const auto refused = [&] {
+    Recorder other;
+    std::int64_t n = -1;
+    auto second = Journal::Open(path, other.Fn(), n);
+    if (second.has_value()) return std::string("opened");
+    EXPECT_TRUE(other.lines.empty());
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(second.error().Is(kInUse));
+    return second.error().Message();
+  };
+  EXPECT_EQ(refused(), "jsonl: journal " + path + " is already open elsewhere");
+  // The journal that became the file at a rewrite is locked too.
+  ASSERT_TRUE((*first)->Rewrite({"{b}"}).has_value());
+  EXPECT_EQ(refused(), "jsonl: journal " + path + " is already open elsewhere");
+  ASSERT_TRUE((*first)->Append("{c}").has_value());
+  EXPECT_EQ(ReadFile(path), "{b}\n{c}\n");
+  ASSERT_TRUE((*first)->Close().has_value());
+  Recorder again;
+  ASSERT_TRUE(Journal::Open(path, again.Fn(), applied).has_value());
+  EXPECT_EQ(again.lines, (std::vector<std::string>{"{b}", "{c}"}));
+}
+
+TEST(JsonlLock, AnotherProcessIsNamedAndItsDeathFreesTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("j.jsonl");
+  WriteFile(path, "{a}\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds the journal open until it is killed, or for 30 s at most.
+    ::alarm(30);
+    ::close(ready[0]);
+    std::int64_t n = 0;
+    auto j = Journal::Open(path, [](std::string_view) { return Ok(); }, n);
+    const char c = j.has_value() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  bool reaped = false;
+  const auto reap = [&] {
+    if (reaped) return;
+    reaped = true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  ScopeExit reap_on_exit(reap);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  Recorder rec;
+  std::int64_t applied = 0;
+  auto busy = Journal::Open(path, rec.Fn(), applied);
+  reap();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().Message(), "jsonl: journal " + path + " is already open in process " + std::to_string(child));
+  EXPECT_EQ(ReadFile(path), "{a}\n");
+  auto j = Journal::Open(path, rec.Fn(), applied);
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  EXPECT_EQ(rec.lines, std::vector<std::string>{"{a}"});
+}
+
+TEST(JsonlOpen, RemovesTheTemporaryOfACompactionThatACrashStopped) {
+  TempDir dir;
+  const std::string path = dir.File("j.jsonl");
+  WriteFile(path, "{a}\n");
+  WriteFile(path + ".compact", std::string(5000, 'x'));
+  WriteFile(dir.File("other.jsonl.compact"), "{other}\n");  // another journal's
+  Recorder rec;
+  Logs logs;
+  std::int64_t applied = 0;
+  auto j = Journal::Open(path, rec.Fn(), applied, nullptr, logs.get());
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(path + ".compact"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("other.jsonl.compact")));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_NE(logs.records()[0].find(R"("msg":"leftover compaction file removed","path":")" + path +
+                                   R"(.compact","bytes":5000)"),
+            std::string::npos)
+      << logs.records()[0];
+  EXPECT_EQ(rec.lines, std::vector<std::string>{"{a}"});
+}
+
+// New names reach the disk: the directories and the file an open creates,
+// and the file a rewrite renames into place.
+TEST(JsonlDurability, TheDirectoryIsFlushedAfterEveryNewName) {
+  TempDir dir;
+  const std::string path = dir.File("a/b/j.jsonl");
+  FaultyIo io;
+  Recorder rec;
+  std::int64_t applied = 0;
+  auto j = Journal::Open(path, rec.Fn(), applied, &io);
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  EXPECT_EQ(io.dir_syncs, (std::vector<std::string>{dir.path(), dir.File("a"), dir.File("a/b")}));
+  io.dir_syncs.clear();
+  ASSERT_TRUE((*j)->Rewrite({"{a}"}).has_value());
+  EXPECT_EQ(io.dir_syncs, std::vector<std::string>{dir.File("a/b")});
+  ASSERT_TRUE((*j)->Close().has_value());
+  // An existing file creates nothing.
+  io.dir_syncs.clear();
+  ASSERT_TRUE(Journal::Open(path, rec.Fn(), applied, &io).has_value());
+  EXPECT_TRUE(io.dir_syncs.empty());
+}
+
+TEST(JsonlDurability, AFailedDirectoryFlushFailsTheOpenOrTheRewrite) {
+  TempDir dir;
+  const std::string path = dir.File("new/j.jsonl");
+  FaultyIo io;
+  io.fail_dir_fsync = true;
+  Recorder rec;
+  std::int64_t applied = 0;
+  auto refused = Journal::Open(path, rec.Fn(), applied, &io);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "fsync " + dir.path() + ": input/output error");
+
+  io.fail_dir_fsync = false;
+  auto j = Journal::Open(path, rec.Fn(), applied, &io);
+  ASSERT_TRUE(j.has_value()) << j.error().Message();
+  ASSERT_TRUE((*j)->Append("{a}").has_value());
+  io.fail_dir_fsync = true;
+  auto st = (*j)->Rewrite({"{b}"});
+  ASSERT_FALSE(st.has_value());
+  const std::string want = "fsync " + dir.File("new") + ": input/output error";
+  EXPECT_EQ(st.error().Message(), want);
+  // Whether the new name survives a crash is unknown: nothing more is
+  // acknowledged on top of it.
+  io.fail_dir_fsync = false;
+  auto later = (*j)->Append("{c}");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Message(), want);
+  EXPECT_EQ(ReadFile(path), "{b}\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".compact"));
 }
 
 }  // namespace

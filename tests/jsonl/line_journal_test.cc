@@ -72,15 +72,18 @@ TEST(LineJournalReplay, LinesAcrossReadsArriveWholeAndInOrder) {
   EXPECT_TRUE(ReadFile(path) == content + "\n");
 }
 
-TEST(LineJournalReplay, ARefusedLineEndingAtAReadIsTornOnlyWhenNothingFollows) {
-  // The refused line's "\n" sits at, just before and just after the end of
-  // the first read.
-  for (std::size_t lf_at : {kChunk - 2, kChunk - 1, kChunk, kChunk + 1}) {
-    SCOPED_TRACE(lf_at);
-    const std::string good = "r" + std::string(lf_at - 10, 'g') + "\n";
-    const std::string bad = std::string(lf_at - good.size(), 'b') + "\n";
-    ASSERT_EQ(good.size() + bad.size(), lf_at + 1);
-    for (const std::string& after : {std::string(), std::string("rnext\n"), std::string("\n")}) {
+TEST(LineJournalReplay, ARefusedLineEndingAtAReadIsTornOnlyWithoutItsLineFeed) {
+  // The refused line ends at, just before and just after the end of the
+  // first read.
+  for (std::size_t end_at : {kChunk - 2, kChunk - 1, kChunk, kChunk + 1}) {
+    SCOPED_TRACE(end_at);
+    const std::string good = "r" + std::string(end_at - 10, 'g') + "\n";
+    const std::string bad = std::string(end_at - good.size(), 'b');
+    ASSERT_EQ(good.size() + bad.size(), end_at);
+    // Without its line feed it is the torn tail of a crash; with it, whatever
+    // follows, it is corrupt.
+    for (const std::string& after :
+         {std::string(), std::string("\n"), std::string("\nrnext\n"), std::string("\n\n")}) {
       TempDir dir;
       const std::string path = dir.File("j");
       WriteFile(path, good + bad + after);

@@ -1,13 +1,19 @@
 // The local release journal on real files: what OpenStore replays, repairs,
 // refuses and compacts, what the hooks append, and what a failing disk
 // leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "jsonl/file_test_util.h"
+#include "jsonl/journal_lock.h"
 #include "server_test_support.h"
 #include "service/local_release_store.h"
 
@@ -88,18 +94,29 @@ TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
     std::vector<std::string> ids;  // releases present after a successful open
     std::string after;             // file after a successful open
     std::string error;             // non-empty: the open fails with it (%p: the path)
+    std::string cut;               // the warning's line and bytes when a tail is cut
   };
+  // One byte changed in a complete last record: it still ends with its line
+  // feed, so no crash tore it.
+  std::string damaged = b;
+  damaged[damaged.size() - 1] = 'x';
   const std::vector<Case> cases = {
-      {"missing line feed", a + "\n" + b, {"a", "b"}, a + "\n" + b + "\n", ""},
-      {"torn last line", a + "\n" + b.substr(0, 20), {"a"}, a + "\n", ""},
-      {"op-less last line", a + "\n{\"id\":\"b\"}\n", {"a"}, a + "\n", ""},
-      {"blank lines and CRLF", "\n" + a + "\r\n  \n" + b + "\n\n", {"a", "b"}, "\n" + a + "\r\n  \n" + b + "\n\n", ""},
-      {"unknown op", "{\"op\":\"later\"}\n" + a + "\n", {"a"}, "{\"op\":\"later\"}\n" + a + "\n", ""},
+      {"missing line feed", a + "\n" + b, {"a", "b"}, a + "\n" + b + "\n", "", ""},
+      {"torn last line", a + "\n" + b.substr(0, 20), {"a"}, a + "\n", "", R"("line":2,"bytes":20)"},
+      {"form feed after the last record", a + "\n\f", {"a"}, a + "\n", "", R"("line":2,"bytes":1)"},
+      {"zeros after the last record", a + "\n" + std::string(4096, '\0'), {"a"}, a + "\n", "",
+       R"("line":2,"bytes":4096)"},
+      {"blank lines and CRLF", "\n" + a + "\r\n  \n" + b + "\n\n", {"a", "b"}, "\n" + a + "\r\n  \n" + b + "\n\n", "",
+       ""},
+      {"unknown op", "{\"op\":\"later\"}\n" + a + "\n", {"a"}, "{\"op\":\"later\"}\n" + a + "\n", "", ""},
+      {"op-less last line", a + "\n{\"id\":\"b\"}\n", {}, "", "release store %p: corrupt journal line 2: missing op", ""},
+      {"damaged complete last line", a + "\n" + damaged + "\n", {}, "", "release store %p: corrupt journal line 2: ",
+       ""},
       {"corrupt line, blank first line", "\n{oops\n" + a + "\n", {}, "",
-       "release store %p: corrupt journal line 2: "},
+       "release store %p: corrupt journal line 2: ", ""},
       {"corrupt line followed by a blank line", a + "\n" + b.substr(0, 20) + "\n\n", {}, "",
-       "release store %p: corrupt journal line 2: "},
-      {"missing op", "{\"id\":\"x\"}\n" + a + "\n", {}, "", "release store %p: corrupt journal line 1: missing op"},
+       "release store %p: corrupt journal line 2: ", ""},
+      {"missing op", "{\"id\":\"x\"}\n" + a + "\n", {}, "", "release store %p: corrupt journal line 1: missing op", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +138,23 @@ TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ReadFile(path), c.after);
     for (const auto& id : c.ids) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, id).has_value()) << id;
-    MutexLock l(Peer::Mu(*ts.srv));
-    EXPECT_EQ(Peer::Releases(*ts.srv).size(), c.ids.size());
+    const auto cuts = ts.logs.WithMsg("journal tail cut");
+    if (c.cut.empty()) {
+      EXPECT_TRUE(cuts.empty());
+    } else {
+      ASSERT_EQ(cuts.size(), 1u);
+      EXPECT_NE(cuts[0].find(R"("level":"WARN")"), std::string::npos) << cuts[0];
+      EXPECT_NE(cuts[0].find(R"("path":")" + path + "\"," + c.cut), std::string::npos) << cuts[0];
+    }
+    // The next record starts a line of its own and comes back after a restart.
+    auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
+    ASSERT_EQ(resp.status, 201) << resp.body;
+    ASSERT_TRUE(ts.srv->Close().has_value());
+    TestServer again;
+    ASSERT_TRUE(again.srv->OpenStore(path).has_value());
+    EXPECT_TRUE(Peer::LookupRelease(*again.srv, CreatedID(resp)).has_value());
+    MutexLock l(Peer::Mu(*again.srv));
+    EXPECT_EQ(Peer::Releases(*again.srv).size(), c.ids.size() + 1);
   }
 }
 
@@ -199,6 +231,94 @@ TEST(OpenStore, RefusesASecondStoreAndAFileInPlaceOfADirectory) {
   st = other.srv->OpenStore(dir.File("plain/releases.jsonl"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "mkdir " + dir.File("plain") + ": not a directory");
+}
+
+// Two services on one journal would each append at their own end of the
+// file and overwrite each other's records.
+TEST(OpenStore, AJournalServesOneServerAtATime) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  // Past the compaction threshold: the file the first server keeps is the
+  // one its compaction renamed into place.
+  std::string content;
+  for (int i = 0; i < 1001; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(5min)));
+  WriteFile(path, content);
+  const auto inode = [&path] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t written = inode();
+  TestServer first;
+  ASSERT_TRUE(first.srv->OpenStore(path).has_value());
+  ASSERT_NE(inode(), written);
+  const std::string compacted = ReadFile(path);
+  {
+    TestServer second;
+    auto st = second.srv->OpenStore(path);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "release store " + path + " is already open elsewhere");
+    EXPECT_TRUE(ReadFile(path) == compacted);
+  }
+  auto resp = first.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  ASSERT_TRUE(first.srv->Close().has_value());
+  TestServer third;
+  ASSERT_TRUE(third.srv->OpenStore(path).has_value());
+  EXPECT_TRUE(Peer::LookupRelease(*third.srv, CreatedID(resp)).has_value());
+  EXPECT_TRUE(Peer::LookupRelease(*third.srv, "r1000").has_value());
+}
+
+TEST(OpenStore, RemovesTheTemporariesOfCompactionsThatACrashStopped) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  WriteFile(path, Line(ReleaseEvent("a", kStart.Add(5min))));
+  WriteFile(dir.File(".releases-Ab12Cd"), std::string(3000, 'x'));
+  WriteFile(dir.File(".releases-Zz99Yy"), "");
+  // Not a name a compaction gives its temporary: perhaps another journal.
+  WriteFile(dir.File(".releases-journal"), Line(ReleaseEvent("b", kStart.Add(5min))));
+  // A compaction in progress elsewhere holds its temporary: left alone.
+  const std::string live = dir.File(".releases-live01");
+  WriteFile(live, "{}\n");
+  const int held = ::open(live.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ScopeExit close_held([held] { ::close(held); });
+  auto locked = jsonl::TryLockFile(held, live);
+  ASSERT_TRUE(locked.has_value() && *locked);
+
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".releases-journal", ".releases-live01", "releases.jsonl"}));
+  const auto removed = ts.logs.WithMsg("leftover compaction file removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_NE((removed[0] + removed[1]).find(R"(.releases-Ab12Cd","bytes":3000)"), std::string::npos)
+      << removed[0] << removed[1];
+  EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "a").has_value());
+}
+
+TEST(OpenStore, ACompactionWhoseRenameCannotBeMadeDurableFails) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  std::string content;
+  for (int i = 0; i < 1001; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(5min)));
+  WriteFile(path, content);
+  {
+    TestServer ts;
+    FaultyIo io;
+    io.fail_dir_fsync = true;
+    auto st = ts.srv->OpenStore(path, &io);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "compact release store: fsync " + dir.path() + ": input/output error");
+    // Detached: what the service records now stays in memory.
+    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r0"}).has_value());
+  }
+  // Whichever file the disk kept holds every release.
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  for (int i : {0, 500, 1000}) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r" + std::to_string(i)).has_value()) << i;
+  EXPECT_EQ(Peer::LookupRelease(*ts.srv, "r0")->state, ReleaseState::kPending);
 }
 
 TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {

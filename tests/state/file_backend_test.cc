@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jsonl/file_test_util.h"
+#include "jsonl/line_journal.h"
 #include "state/registry.h"
 
 namespace tolvek::state {
@@ -96,6 +97,41 @@ TEST(FileBackend, JournalAppendsCompactsAndCloses) {
               }).has_value());
   EXPECT_TRUE(ran);
   EXPECT_TRUE((*j)->Close().has_value());
+}
+
+// One replica per file: a second journal on the same path, from this
+// backend or another, is refused while the first is open, also after it
+// compacted.
+TEST(FileBackend, AJournalFileHasOneWriterAtATime) {
+  TempDir dir;
+  const std::string path = dir.File("j.jsonl");
+  JournalOptions opts;
+  opts.Path = path;
+  opts.Apply = [](std::string_view) -> Status { return Ok(); };
+  auto a = FileBackend();
+  auto b = FileBackend();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::int64_t applied = -1;
+  auto first = a->OpenJournal("s", opts, applied);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE((*first)->Append("{\"n\":1}").has_value());
+  const std::string busy = "jsonl: journal " + path + " is already open elsewhere";
+  for (const auto& backend : {a, b}) {
+    auto second = backend->OpenJournal("s", opts, applied);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(), busy);
+    EXPECT_TRUE(second.error().Is(jsonl::kInUse));
+  }
+  ASSERT_TRUE((*first)->Compact([] { return std::vector<std::string>{"{\"n\":2}"}; }).has_value());
+  auto second = b->OpenJournal("s", opts, applied);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), busy);
+  ASSERT_TRUE((*first)->Close().has_value());
+  second = b->OpenJournal("s", opts, applied);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(ReadFile(path), "{\"n\":2}\n");
 }
 
 TEST(FileBackend, AJournalThatFailsToReplayReportsTheCount) {
