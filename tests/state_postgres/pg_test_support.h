@@ -226,6 +226,10 @@ class StallingRelay {
   void Run() {
     std::vector<char> buf(1 << 16);
     while (!stop_) {
+      if (Passing()) {
+        for (auto& [fd, bytes] : held_) (void)!::write(fd, bytes.data(), bytes.size());
+        held_.clear();
+      }
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       if (Passing()) {
         for (auto& [client, server] : pairs_) {
@@ -269,10 +273,6 @@ class StallingRelay {
           continue;
         }
         (void)!::write(out, buf.data(), n);
-      }
-      if (Passing()) {
-        for (auto& [fd, bytes] : held_) (void)!::write(fd, bytes.data(), bytes.size());
-        held_.clear();
       }
       std::erase_if(pairs_, [](const std::pair<int, int>& p) { return p.first < 0; });
     }

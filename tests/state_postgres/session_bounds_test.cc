@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <map>
+
 #include "pg_test_support.h"
 #include "state/postgres/event_journal.h"
 
