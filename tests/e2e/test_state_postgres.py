@@ -97,6 +97,37 @@ def test_postgres_start_failures(tmp_path, dev_files, setup, needle):
     assert secret not in err and secret not in r.stdout.decode()
 
 
+def pieces(secret, text):
+    """The 4-character pieces of `secret` that `text` contains."""
+    return [secret[i:i + 4] for i in range(len(secret) - 3) if secret[i:i + 4] in text]
+
+
+@pytest.mark.parametrize("form,password,refused", [
+    ("postgresql://u:{pw}@127.0.0.1:{port}/db", "Zq7x@K9mw", True),
+    ("postgresql://u:{pw}@127.0.0.1:{port}/db", "Zq7x/K9mw", True),
+    ("postgresql://u:{pw}@127.0.0.1:{port}/db", "Zq7x%40K9mw", False),
+    ("host=127.0.0.1 port={port} user=u password='{pw}' dbname=d", "Zq7x \\'K9 mw", False),
+    ("host=127.0.0.1 port={port} user=u password={pw} dbname=d", "Zq7x K9mw", True),
+])
+def test_no_start_failure_quotes_a_piece_of_the_password(tmp_path, dev_files, form, password, refused):
+    """A password the client would misread (an unencoded "@" or "/" in a URI, a space outside quotes) is refused
+    with a fixed message; a well-formed one fails to connect; either way neither output holds 4 characters of it."""
+    dsn = tmp_path / "dsn"
+    dsn.write_text(form.format(pw=password, port=closed_port()) + "\n")
+    r = run_exe(["-reference-values", str(dev_files.refs), "-verifier", "sample",
+                 "-sample-dev-pubkey", str(dev_files.sample_pub), "-listen", "127.0.0.1:0",
+                 "-state-backend", "postgres", "-state-dsn-file", str(dsn)],
+                env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=60)
+    assert r.returncode == 1
+    out = r.stdout.decode() + r.stderr.decode()
+    decoded = password.replace("%40", "@").replace("\\'", "'")
+    assert pieces(password, out) == [] and pieces(decoded, out) == [], out
+    if refused:
+        assert r.stderr.decode() == "tolvek-attest: state postgres: invalid connection string\n"
+    else:
+        assert r.stderr.decode().startswith("tolvek-attest: state postgres: connect: "), out
+
+
 def test_a_stored_record_the_store_rejects_stops_the_start(pg, dev_files):
     """A record that cannot be applied is never skipped at start: the replica refuses to serve on it."""
     args = ["-reference-values", str(dev_files.refs), "-verifier", "sample",

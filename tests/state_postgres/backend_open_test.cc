@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pg_test_support.h"
+#include "state/postgres/conninfo.h"
 #include "state/postgres/lock_keys.h"
 #include "state/postgres/migrations.h"
 #include "state/registry.h"
@@ -132,6 +133,87 @@ TEST(PostgresOpen, ConfigurationAndDsnFileErrors) {
   ::unlink(good.c_str());
   ::unlink(blank.c_str());
   ::unlink(garbage.c_str());
+}
+
+int ClosedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The 4-character pieces of `secret` found in `text`.
+std::vector<std::string> PiecesIn(const std::string& secret, const std::string& text) {
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 4)) != std::string::npos) found.push_back(secret.substr(i, 4));
+  }
+  return found;
+}
+
+// However the password is spelled, and whatever the client or the server
+// says about a connection that fails, no error quotes a piece of it.
+TEST(PostgresOpen, NoErrorQuotesAPieceOfThePassword) {
+  const std::string port = std::to_string(ClosedPort());
+  const std::string real = SharedDsn();
+  const std::string real_pw = real.substr(real.find("password=") + 9, real.find(' ', real.find("password=")) -
+                                                                          real.find("password=") - 9);
+  struct Case {
+    std::string name, dsn, password, want;  // want empty: any text free of the password
+  };
+  const std::string invalid = "state postgres: invalid connection string";
+  const std::vector<Case> cases{
+      {"uri with @", "postgresql://u:Zq7x@K9mw@127.0.0.1:" + port + "/db", "Zq7x@K9mw", invalid},
+      {"uri with /", "postgresql://u:Zq7x/K9mw@127.0.0.1:" + port + "/db", "Zq7x/K9mw", invalid},
+      {"uri with / and a query", "postgresql://u:Zq7x/K9m?host=w@127.0.0.1:" + port + "/db", "Zq7x/K9m?host=w",
+       invalid},
+      {"uri with %40", "postgresql://u:Zq7x%40K9mw@127.0.0.1:" + port + "/db", "Zq7x@K9mw", ""},
+      {"uri query password", "postgresql://u@127.0.0.1:" + port + "/db?password=Zq7x%2FK9mw", "Zq7x/K9mw", ""},
+      {"key=value quoted with spaces", "host=127.0.0.1 port=" + port + " user=u password='Zq7x \\'K9 mw' dbname=d",
+       "Zq7x 'K9 mw", ""},
+      {"key=value unbalanced quote", "host=127.0.0.1 port=" + port + " password='Zq7xK9mw", "Zq7xK9mw", invalid},
+      {"key=value space unquoted", "host=127.0.0.1 port=" + port + " password=Zq7x K9mw", "Zq7x K9mw", invalid},
+      // The server quotes the database name; here it is the password itself.
+      {"server's own message", real + " dbname=" + real_pw, real_pw, ""},
+  };
+  for (const Case& c : cases) {
+    Logs logs;
+    auto b = OpenBackend(FreshSchema(), logs, 0, c.dsn);
+    ASSERT_FALSE(b) << c.name;
+    const std::string text = b.error().Message() + logs.All();
+    EXPECT_EQ(PiecesIn(c.password, text), std::vector<std::string>{}) << c.name << ": " << text;
+    if (!c.want.empty()) {
+      EXPECT_EQ(b.error().Message(), c.want) << c.name;
+    } else {
+      EXPECT_TRUE(b.error().Message().starts_with("state postgres: connect: ")) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST(ConnInfo, RedactsEverySpellingOfThePassword) {
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> spellings;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"host=h password='a b\\'cdef' user=u", {"a b'cdef", "'a b\\'cdef'", "a b\\'cdef"}},
+           {"host=h password=ab\\ cdef", {"ab cdef", "ab\\ cdef"}},
+           {"postgresql://u:p%40ss%2Fword@h/db", {"p@ss/word", "p%40ss%2Fword"}},
+           {"postgresql://u@h/db?sslpassword=k3y%21pass&password=pw%3Dsecret", {"k3y!pass", "k3y%21pass", "pw=secret",
+                                                                                  "pw%3Dsecret"}},
+       }) {
+    auto info = ParseConnInfo(c.dsn);
+    ASSERT_TRUE(info) << c.dsn << ": " << info.error().Message();
+    for (const std::string& s : c.spellings) {
+      const std::string out = (*info)->Redact("before " + s + " after");
+      EXPECT_EQ(out, "before [redacted] after") << c.dsn << " / " << s;
+    }
+  }
 }
 
 TEST(PostgresOpen, MigratesOnceWithTheWholeSchema) {
@@ -289,6 +371,37 @@ TEST(PostgresOpen, BadMigrationFailsAndKeepsTheEarlierOnes) {
   ASSERT_EQ(migrated.size(), 2u);
   EXPECT_EQ(migrated[0].at("migration").as_string(), "0001_a.sql");
   EXPECT_EQ(migrated[1].at("migration").as_string(), "0002_b.sql");
+}
+
+// The migration lock's release runs on every way out of the migration; a
+// server that stalls just then must not hold the start for ever: the release
+// gives up at its own bound and drops its connection, and the start goes on.
+TEST(PostgresOpen, AStalledReleaseOfTheMigrationLockDoesNotHoldTheStart) {
+  StallingRelay relay(PortOf(SharedDsn()), "pg_advisory_unlock");
+  const std::string schema = FreshSchema();
+  Logs logs;
+  std::atomic<bool> done{false};
+  std::optional<Result<std::shared_ptr<PostgresBackend>>> opened;
+  std::thread t([&] {
+    opened.emplace(OpenBackend(schema, logs, 0, relay.Via(SharedDsn()) + " sslmode=disable"));
+    done = true;
+  });
+  const bool ended = Eventually([&] { return done.load(); }, std::chrono::seconds(25));
+  relay.Resume();  // lets a start that waited on the release finish
+  t.join();
+  EXPECT_TRUE(relay.Stalled());
+  EXPECT_TRUE(ended) << "the start waited on the stalled release of the migration lock";
+  ASSERT_TRUE(*opened) << opened->error().Message();
+  EXPECT_EQ(logs.WithMsg("state schema migrated").size(), 2u);
+  EXPECT_TRUE((**opened)->Close());
+  // The lock ended with the dropped session.
+  auto p = Pool::New(SharedDsn(), PoolLimits{1, 1, std::chrono::minutes(5)});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(Eventually([&] {
+    auto got = (*p)->Exec("SELECT pg_try_advisory_lock($1)", {std::to_string(LockKey(schema, kMigrateKind, ""))},
+                          DeadlineIn(std::chrono::seconds(5)));
+    return got && got->Text(0, 0) == "t";
+  }));
 }
 
 TEST(PostgresOpen, ServerDownOrSilentFailsWithinTheBudget) {

@@ -4,7 +4,11 @@
 // captured log records, and a small in-memory store to journal.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,6 +180,117 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// A TCP relay on 127.0.0.1 in front of the server, standing in for a server
+// or network that stalls: once a client sends bytes holding `stall_on`,
+// nothing more passes on any connection, old or new (their sockets stay open,
+// as with a frozen peer), until Resume.
+class StallingRelay {
+ public:
+  StallingRelay(int target_port, std::string stall_on) : target_port_(target_port), needle_(std::move(stall_on)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [client, server] : pairs_) {
+      ::close(client);
+      ::close(server);
+    }
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+  bool Stalled() const { return stalled_.load(); }
+  void Resume() { resumed_ = true; }
+
+  // `dsn` (key=value form with a port=) pointed at the relay.
+  std::string Via(const std::string& dsn) const {
+    const std::size_t at = dsn.find("port=");
+    const std::size_t end = dsn.find(' ', at);
+    return dsn.substr(0, at) + "port=" + std::to_string(port_) + (end == std::string::npos ? "" : dsn.substr(end));
+  }
+
+ private:
+  bool Passing() const { return !stalled_.load() || resumed_.load(); }
+
+  void Run() {
+    std::vector<char> buf(1 << 16);
+    while (!stop_) {
+      if (Passing()) {
+        for (auto& [fd, bytes] : held_) (void)!::write(fd, bytes.data(), bytes.size());
+        held_.clear();
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      if (Passing()) {
+        for (auto& [client, server] : pairs_) {
+          fds.push_back({client, POLLIN, 0});
+          fds.push_back({server, POLLIN, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(target_port_));
+        if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          pairs_.emplace_back(client, server);
+        } else {
+          if (client >= 0) ::close(client);
+          ::close(server);
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const std::size_t pair = (i - 1) / 2;
+        const bool from_client = (i - 1) % 2 == 0;
+        if (pair >= pairs_.size() || pairs_[pair].first < 0) continue;
+        const int in = from_client ? pairs_[pair].first : pairs_[pair].second;
+        const int out = from_client ? pairs_[pair].second : pairs_[pair].first;
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n <= 0) {
+          ::shutdown(out, SHUT_WR);
+          ::close(in);
+          ::close(out);
+          pairs_[pair] = {-1, -1};
+          continue;
+        }
+        if (from_client && !stalled_ && std::string_view(buf.data(), n).find(needle_) != std::string_view::npos) {
+          stalled_ = true;
+          held_.emplace_back(out, std::string(buf.data(), n));
+          continue;
+        }
+        (void)!::write(out, buf.data(), n);
+      }
+      std::erase_if(pairs_, [](const std::pair<int, int>& p) { return p.first < 0; });
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  const int target_port_;
+  const std::string needle_;
+  std::atomic<bool> stop_{false}, stalled_{false}, resumed_{false};
+  std::vector<std::pair<int, int>> pairs_;               // client, server; only the relay's thread
+  std::vector<std::pair<int, std::string>> held_;        // bytes held back at the stall
+  std::thread thread_;
+};
+
+inline int PortOf(const std::string& dsn) {
+  const std::size_t at = dsn.find("port=");
+  return at == std::string::npos ? 5432 : std::stoi(dsn.substr(at + 5));
 }
 
 }  // namespace tolvek::state::postgres::testing

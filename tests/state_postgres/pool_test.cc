@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pg_test_support.h"
 #include "state/postgres/transaction.h"
 
@@ -99,6 +101,42 @@ TEST(Pool, TransactionsCommitOrRollBack) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Text(0, 0), "'; DROP TABLE x; --");
   ASSERT_TRUE(pool->Exec("DROP TABLE public." + t, {}, d));
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Each statement that runs past its deadline is cancelled on a thread of its
+// own, and a cancel request waits for the server. Against a server that
+// stopped answering, a burst of deadlines must not leave a thread behind for
+// each one.
+TEST(Pool, AStalledServerCannotPileUpCancelRequests) {
+  StallingRelay relay(PortOf(SharedDsn()), "stall-here");
+  auto p = Pool::New(relay.Via(SharedDsn()) + " sslmode=disable", PoolLimits{12, 12, std::chrono::minutes(5)});
+  ASSERT_TRUE(p);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 12; ++i) {
+    auto l = (*p)->Acquire(DeadlineIn(std::chrono::seconds(10)));
+    ASSERT_TRUE(l) << l.error().Message();
+    leases.push_back(std::move(*l));
+  }
+  const int before = ThreadCount();
+  for (std::size_t i = 0; i < leases.size(); ++i) {
+    auto r = leases[i]->Exec(i == 0 ? "SELECT 'stall-here'" : "SELECT 1", {}, DeadlineIn(std::chrono::milliseconds(100)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "context deadline exceeded");
+  }
+  ASSERT_TRUE(relay.Stalled());
+  EXPECT_LE(ThreadCount() - before, 4);
+  // Once the server answers again the requests end, and their threads with them.
+  relay.Resume();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }));
 }
 
 }  // namespace

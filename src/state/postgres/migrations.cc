@@ -79,9 +79,11 @@ Status Migrate(Pool& pool, std::string_view raw_schema, std::string_view quoted_
     return Fail(Error::Wrap("state postgres: migrate lock", r.error()));
   }
   // The session lock must not stay with a pooled connection. A connection
-  // that broke mid-call is closed instead, which releases the lock too.
+  // that broke mid-call is closed instead, which releases the lock too. The
+  // unlock has a bound of its own: when the server does not answer it, the
+  // connection is dropped, and the session's end releases the lock.
   ScopeExit unlock([&] {
-    if (conn.Reusable()) (void)conn.Exec("SELECT pg_advisory_unlock($1)", {key}, std::nullopt);
+    if (conn.Reusable()) (void)conn.Exec("SELECT pg_advisory_unlock($1)", {key}, DeadlineIn(kUnlockBudget));
   });
 
   if (auto r = conn.Exec(WithSchema("CREATE SCHEMA IF NOT EXISTS {{schema}}", quoted_schema), {}, deadline); !r) {

@@ -37,6 +37,10 @@ std::string WithSchema(std::string_view sql, std::string_view quoted_schema);
 // The schema name as an SQL identifier: in double quotes, inner quotes doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// The bound of the migration lock's release, which runs on every way out,
+// after the procedure's own deadline may have passed.
+inline constexpr Clock::duration kUnlockBudget = std::chrono::seconds(5);
+
 // Lists the migrations of `files` and applies the missing ones on one
 // dedicated connection under the session advisory lock of the schema, logging
 // each one applied.

@@ -1,5 +1,9 @@
 #include "state/postgres/pool.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -11,29 +15,20 @@ Lease::~Lease() {
   if (conn_ && pool_ != nullptr) pool_->Return(std::move(conn_));
 }
 
-Result<std::unique_ptr<Pool>> Pool::New(std::string conninfo, PoolLimits limits) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (err != nullptr) {
-    Wipe(err, std::strlen(err));
-    PQfreemem(err);
-  }
-  if (opts == nullptr) {
-    Wipe(conninfo);
-    return Fail("invalid connection string");
-  }
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr) Wipe(o->val, std::strlen(o->val));
-  }
-  PQconninfoFree(opts);
+Result<std::unique_ptr<Pool>> Pool::New(std::string conninfo, PoolLimits limits, const SessionSettings& session) {
+  auto info = ParseConnInfo(conninfo, session);
+  Wipe(conninfo);
+  if (!info) return std::unexpected(info.error());
   if (limits.max_open < 1) limits.max_open = 1;
   if (limits.max_idle < 0) limits.max_idle = 0;
-  return std::unique_ptr<Pool>(new Pool(std::move(conninfo), limits));
+  const int abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (abort_fd < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
+  return std::unique_ptr<Pool>(new Pool(std::move(*info), limits, abort_fd));
 }
 
 Pool::~Pool() {
   Close();
-  Wipe(conninfo_);
+  ::close(abort_fd_);
 }
 
 Result<Lease> Pool::Acquire(Deadline deadline) {
@@ -70,7 +65,7 @@ Result<Lease> Pool::Acquire(Deadline deadline) {
     }
   }
   // Connect outside the lock; the slot is reserved.
-  auto conn = Connection::Open(conninfo_, deadline);
+  auto conn = Connection::Open(info_, deadline, abort_fd_);
   if (!conn) {
     MutexLock lock(mu_);
     --open_;
@@ -116,6 +111,9 @@ Status Pool::Close() {
     drop.swap(idle_);
   }
   cv_.notify_all();
+  // Wakes every wait on a connection of the pool, now and later.
+  const std::uint64_t one = 1;
+  (void)!::write(abort_fd_, &one, sizeof one);
   return Ok();
 }
 

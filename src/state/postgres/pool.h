@@ -52,10 +52,10 @@ struct PoolLimits {
 
 class Pool : public Querier {
  public:
-  // Checks the connection string's syntax without connecting. A malformed
-  // string is refused with a fixed text: the client's own message may quote
-  // pieces of it, password included.
-  static Result<std::unique_ptr<Pool>> New(std::string conninfo, PoolLimits limits);
+  // Checks the connection string without connecting (ParseConnInfo): a
+  // malformed one is refused with a fixed text that quotes none of it. Every
+  // connection carries `session`.
+  static Result<std::unique_ptr<Pool>> New(std::string conninfo, PoolLimits limits, const SessionSettings& session = {});
   ~Pool() override;
 
   // A connection for the caller alone: an idle one, a new one while fewer
@@ -65,7 +65,9 @@ class Pool : public Querier {
   // Runs one statement whose rows go to `on_row` one at a time
   // (Connection::Stream).
   Status Stream(std::string_view sql, const std::vector<Param>& params, Deadline deadline, const RowFn& on_row);
-  // Drops idle connections and refuses new leases; connections still lent are
+  // Drops idle connections and refuses new leases; every wait in progress on
+  // a connection of the pool (connecting, a statement, a lock) ends at once
+  // with kPoolClosedText, its statement cancelled; connections still lent are
   // dropped when they come back.
   Status Close();
 
@@ -74,7 +76,8 @@ class Pool : public Querier {
 
  private:
   friend class Lease;
-  Pool(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
+  Pool(std::shared_ptr<const ConnInfo> info, PoolLimits limits, int abort_fd)
+      : info_(std::move(info)), limits_(limits), abort_fd_(abort_fd) {}
   void Return(std::unique_ptr<Connection> conn);
 
   struct Idle {
@@ -82,8 +85,11 @@ class Pool : public Querier {
     Clock::time_point since;
   };
 
-  std::string conninfo_;  // holds the password: wiped in the destructor, never printed
+  const std::shared_ptr<const ConnInfo> info_;  // holds the password: wiped when it goes, never printed
   const PoolLimits limits_;
+  // An eventfd, made readable by Close: every connection of the pool polls it
+  // beside its socket.
+  const int abort_fd_;
   Mutex mu_;
   std::condition_variable_any cv_;
   int open_ TOLVEK_GUARDED_BY(mu_) = 0;

@@ -26,7 +26,7 @@ Result<std::shared_ptr<PostgresBackend>> Open(Config config, OpenSettings settin
 
   const int max_open = static_cast<int>(std::min<std::int64_t>(config.MaxConns, 1 << 20));
   PoolLimits limits{max_open, std::max(2, max_open / 2), std::chrono::minutes(5)};
-  auto pool = Pool::New(std::move(dsn), limits);
+  auto pool = Pool::New(std::move(dsn), limits, settings.session);
   if (!pool) return Fail(Error::Wrap("state postgres", pool.error()));
 
   ComponentLog log(settings.log ? settings.log : DefaultLogger());
@@ -71,9 +71,17 @@ Status PostgresBackend::Close() {
     stop_ = true;
   }
   stop_cv_.notify_all();
-  // The pass in progress finishes first, so no refresh runs on a closed pool.
+  // Closing the pool first ends the database waits of a pass in progress at
+  // once, instead of letting a stalled server hold the shutdown for a whole
+  // refresh budget per journal; the pass then ends without logging.
+  Status closed = core_->db->Close();
   if (poller_.joinable()) poller_.join();
-  return core_->db->Close();
+  return closed;
+}
+
+bool PostgresBackend::Stopping() {
+  MutexLock lock(mu_);
+  return stop_;
 }
 
 Result<std::shared_ptr<Journal>> PostgresBackend::OpenJournal(const std::string& name, JournalOptions options,
@@ -101,7 +109,9 @@ void PostgresBackend::PollLoop() {
     }
     for (const std::shared_ptr<EventJournal>& j : core_->Snapshot()) {
       Status s = j->Refresh();
-      if (s || s.error().Message() == last_logged) continue;
+      if (s) continue;
+      if (Stopping()) return;  // cut short by Close: nothing to report
+      if (s.error().Message() == last_logged) continue;
       core_->log.Warn("state refresh failed; replicas may diverge until the database is reachable",
                       {{"store", j->Name()}, {"err", s.error()}});
       last_logged = s.error().Message();

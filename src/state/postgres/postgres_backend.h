@@ -34,6 +34,8 @@ struct OpenSettings {
   std::shared_ptr<const Logger> log;
   // Replaces the carried migrations when set.
   const std::vector<EmbeddedFile>* migrations = nullptr;
+  // What every session carries; tests shorten the bounds.
+  SessionSettings session;
 };
 
 class PostgresBackend : public Backend {
@@ -41,7 +43,9 @@ class PostgresBackend : public Backend {
   PostgresBackend(std::shared_ptr<BackendCore> core, Clock::duration poll);
   ~PostgresBackend() override;
 
-  // Stops the polling thread (after the pass in progress) and closes the pool.
+  // Closes the pool, which ends at once every database wait in progress (the
+  // polling pass's included, whose failures are then not logged), then waits
+  // for the polling thread to end.
   Status Close() override;
   Result<std::shared_ptr<Journal>> OpenJournal(const std::string& name, JournalOptions options,
                                                std::int64_t& applied) override;
@@ -52,6 +56,7 @@ class PostgresBackend : public Backend {
 
  private:
   void PollLoop();
+  bool Stopping();
 
   const std::shared_ptr<BackendCore> core_;
   const Clock::duration poll_;

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -28,19 +29,17 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-// "ERROR: message (SQLSTATE 12345)", without the server's multi-line detail.
-Error ResultError(const PGresult* r) {
-  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  if (primary == nullptr) {
-    std::string text = OneLine(PQresultErrorMessage(r));
-    return Error(text.empty() ? std::string("statement failed") : text);
-  }
-  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
-  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
-  return Error::OfKind(code ? std::string("sqlstate:") + code : std::string("sqlstate"), text);
-}
+// Cancel requests in flight. libpq's cancel waits, without a bound, for the
+// server to close the request's connection: against a server that stopped
+// answering, each request waits as long as the server does. Past this many a
+// connection is dropped without one, so a stalled server cannot pile up
+// threads; the server then ends the statement by its own bounds (the session's
+// lock_timeout for a lock wait).
+constexpr int kMaxCancelsInFlight = 4;
+std::atomic<int> cancels_in_flight{0};
+
+Error DeadlineError() { return Error::OfKind("deadline", std::string(kDeadlineText)); }
+Error PoolClosedError() { return Error::OfKind("closed", std::string(kPoolClosedText)); }
 
 }  // namespace
 
@@ -54,10 +53,25 @@ Result<std::int64_t> PgResult::Int64(int row, int col) const {
   return v;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const std::string& conninfo, Deadline deadline) {
-  PGconn* c = PQconnectStart(conninfo.c_str());
+// "ERROR: message (SQLSTATE 12345)", without the server's multi-line detail.
+Error Connection::ResultError(const PGresult* r) const {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) {
+    std::string text = info_->Redact(OneLine(PQresultErrorMessage(r)));
+    return Error(text.empty() ? std::string("statement failed") : text);
+  }
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + info_->Redact(primary);
+  if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  return Error::OfKind(code ? std::string("sqlstate:") + code : std::string("sqlstate"), text);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(std::shared_ptr<const ConnInfo> info, Deadline deadline,
+                                                     int abort_fd) {
+  PGconn* c = PQconnectStartParams(info->Keywords(), info->Values(), /*expand_dbname=*/0);
   if (c == nullptr) return Fail("cannot allocate a connection");
-  std::unique_ptr<Connection> conn(new Connection(c));
+  std::unique_ptr<Connection> conn(new Connection(c, std::move(info), abort_fd));
   if (PQstatus(c) == CONNECTION_BAD) return Fail(conn->ConnError("connection failed"));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
@@ -81,16 +95,18 @@ Connection::~Connection() {
 }
 
 Error Connection::ConnError(std::string_view fallback) const {
-  std::string text = c_ ? OneLine(PQerrorMessage(c_)) : std::string();
+  std::string text = c_ ? info_->Redact(OneLine(PQerrorMessage(c_))) : std::string();
   return Error(text.empty() ? std::string(fallback) : text);
 }
 
 Result<bool> Connection::Wait(bool read, bool write, Deadline deadline) {
   int fd = PQsocket(c_);
   if (fd < 0) return Fail("connection has no socket");
-  pollfd p{};
-  p.fd = fd;
-  p.events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  pollfd p[2]{};
+  p[0].fd = fd;
+  p[0].events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+  p[1].fd = abort_fd_;  // poll ignores a negative descriptor
+  p[1].events = POLLIN;
   for (;;) {
     int timeout = -1;
     if (deadline) {
@@ -98,32 +114,44 @@ Result<bool> Connection::Wait(bool read, bool write, Deadline deadline) {
       if (left <= 0) return false;
       timeout = left > 60'000 ? 60'000 : static_cast<int>(left);
     }
-    int r = ::poll(&p, 1, timeout);
+    int r = ::poll(p, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(std::string("poll: ") + std::strerror(errno));
     }
+    if (p[1].revents != 0) return Fail(PoolClosedError());
     if (r > 0) return true;
   }
 }
 
+bool Connection::Aborted() const {
+  if (abort_fd_ < 0) return false;
+  pollfd p{};
+  p.fd = abort_fd_;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) > 0;
+}
+
 void Connection::CancelAndDrop() {
   if (c_ == nullptr) return;
-  if (PGcancel* cancel = PQgetCancel(c_)) {
-    QuietThread([cancel] {
-      char buf[256];
-      PQcancel(cancel, buf, sizeof buf);
-      PQfreeCancel(cancel);
-    }).detach();
+  if (cancels_in_flight.fetch_add(1) < kMaxCancelsInFlight) {
+    if (PGcancel* cancel = PQgetCancel(c_)) {
+      QuietThread([cancel] {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+        cancels_in_flight.fetch_sub(1);
+      }).detach();
+    } else {
+      cancels_in_flight.fetch_sub(1);
+    }
+  } else {
+    cancels_in_flight.fetch_sub(1);
   }
   PQfinish(c_);
   c_ = nullptr;
   broken_ = true;
 }
-
-namespace {
-Error DeadlineError() { return Error::OfKind("deadline", std::string(kDeadlineText)); }
-}  // namespace
 
 Status Connection::Flush(Deadline deadline) {
   // The server may answer while we write.
@@ -166,6 +194,7 @@ Status Connection::Send(std::string_view sql, const std::vector<Param>& params, 
                         bool single_row) {
   if (broken_ || c_ == nullptr) return Fail("connection is broken");
   if (deadline && Clock::now() >= *deadline) return Fail(DeadlineError());
+  if (Aborted()) return Fail(PoolClosedError());
   const std::string text(sql);
   int sent;
   if (params.empty() && multi) {
@@ -269,6 +298,7 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
   };
   if (broken_ || c_ == nullptr) return fail(Error("connection is broken"));
   if (deadline && Clock::now() >= *deadline) return fail(DeadlineError());
+  if (Aborted()) return fail(PoolClosedError());
   if (PQenterPipelineMode(c_) != 1) return fail(ConnError("cannot enter pipeline mode"));
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Statement& st = statements[i];

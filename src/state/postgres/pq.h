@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "state/postgres/conninfo.h"
 
 namespace tolvek::state::postgres {
 
@@ -26,6 +27,9 @@ inline Deadline DeadlineIn(Clock::duration d) { return Clock::now() + d; }
 
 // The text of the error that a call reports when its deadline passed.
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
+// The text of the error that a call reports when its pool was closed while
+// it waited.
+inline constexpr std::string_view kPoolClosedText = "pool closed";
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -78,9 +82,14 @@ using RowFn = std::function<Status(const PgResult&)>;
 // lost socket) the connection is Broken and must be dropped.
 class Connection {
  public:
-  // Connects with the asynchronous handshake, giving up at `deadline`. The
-  // connection string is used here only and appears in no error.
-  static Result<std::unique_ptr<Connection>> Open(const std::string& conninfo, Deadline deadline);
+  // Connects with the asynchronous handshake, giving up at `deadline`. Every
+  // error text of the connection, the server's included, passes through the
+  // connection string's redaction. When `abort_fd` (an eventfd, or -1 for
+  // none) becomes readable, every wait of the connection ends at once with
+  // kPoolClosedText, the statement in progress is cancelled and the
+  // connection dropped.
+  static Result<std::unique_ptr<Connection>> Open(std::shared_ptr<const ConnInfo> info, Deadline deadline,
+                                                  int abort_fd = -1);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -113,9 +122,12 @@ class Connection {
   bool StillOpen();
   // Whether a transaction block is open (or failed and not yet ended).
   bool InTransaction() const;
+  // The socket, for tests that look at its options; -1 once dropped.
+  int Socket() const { return c_ ? PQsocket(c_) : -1; }
 
  private:
-  explicit Connection(PGconn* c) : c_(c) {}
+  Connection(PGconn* c, std::shared_ptr<const ConnInfo> info, int abort_fd)
+      : c_(c), info_(std::move(info)), abort_fd_(abort_fd) {}
   // Sends one statement (single-row mode when `single_row`) and flushes it.
   Status Send(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi, bool single_row);
   // Pushes buffered output to the server by the deadline.
@@ -130,15 +142,20 @@ class Connection {
   // reading and is returned.
   Status ReadResults(Deadline deadline, std::optional<Error>& failed, const std::function<Status(PGresult*)>& take);
   // Waits until the socket is readable (and writable when `write`), or the
-  // deadline passes (false).
+  // deadline passes (false). Fails when the pool was closed meanwhile.
   Result<bool> Wait(bool read, bool write, Deadline deadline);
   // Asks the server to cancel the statement in progress and drops the
   // connection. The cancel request runs on a thread of its own, so a server
   // that does not answer cannot hold up the caller.
   void CancelAndDrop();
+  // Whether the pool was closed (its abort descriptor is readable).
+  bool Aborted() const;
   Error ConnError(std::string_view fallback) const;
+  Error ResultError(const PGresult* r) const;
 
   PGconn* c_;
+  const std::shared_ptr<const ConnInfo> info_;
+  const int abort_fd_;
   bool broken_ = false;
 };
 
