@@ -1,5 +1,10 @@
 #include "attest/reference_values.h"
 
+#include <boost/json/stream_parser.hpp>
+#include <optional>
+#include <set>
+#include <utility>
+
 #include "base/file_read.h"
 #include "base/text.h"
 
@@ -64,7 +69,8 @@ struct TdxSection {
   std::vector<std::string> mr_config_id;
 };
 
-// The per-TEE shape, read leniently and converted.
+// The per-TEE shape, read strictly (the chart's minimumTcb object is carried
+// whole and not looked into) and converted.
 Result<ReferenceValues> ReadPerTee(const boost::json::value& doc) {
   bool has_snp = false, has_tdx = false;
   SnpSection snp;
@@ -82,7 +88,7 @@ Result<ReferenceValues> ReadPerTee(const boost::json::value& doc) {
                            return Ok();
                          })
                  .Strings("hostData", &snp.host_data);
-             if (auto st = s.Decode(x, false); !st) return st;
+             if (auto st = s.Decode(x, /*strict=*/true); !st) return st;
              has_snp = true;
              return Ok();
            })
@@ -93,14 +99,14 @@ Result<ReferenceValues> ReadPerTee(const boost::json::value& doc) {
                     .Custom("rtmr",
                             [&](const boost::json::value& r) { return ReadStringLists(r, "tdxSection.rtmr", tdx.rtmr); })
                     .Strings("mrConfigId", &tdx.mr_config_id);
-                if (auto st = t.Decode(x, false); !st) return st;
+                if (auto st = t.Decode(x, /*strict=*/true); !st) return st;
                 has_tdx = true;
                 return Ok();
               })
       .Bool("allowDebug", &out.allow_debug)
       .Uint64("minSvn", &out.min_svn)
       .Bool("allowLaunchMeasurementOnly", &out.allow_launch_measurement_only);
-  if (auto st = d.Decode(doc, false); !st) return std::unexpected(ParseError(st.error()));
+  if (auto st = d.Decode(doc, /*strict=*/true); !st) return std::unexpected(ParseError(st.error()));
 
   if (has_snp) {
     out.tee_types = {"snp"};
@@ -114,6 +120,34 @@ Result<ReferenceValues> ReadPerTee(const boost::json::value& doc) {
     out.tdx_mr_config_id = std::move(tdx.mr_config_id);
   }
   return out;
+}
+
+// The 1-based line and column of the first JSON syntax error in `data`, as
+// far as the parser can place it (the start of a bad literal; the end of the
+// text when it is cut short); nullopt when it finds none.
+std::optional<std::pair<std::size_t, std::size_t>> SyntaxErrorPosition(std::string_view data) {
+  boost::json::parse_options opt;
+  opt.max_depth = 64;
+  opt.allow_invalid_utf8 = true;
+  boost::json::stream_parser p({}, opt);
+  boost::system::error_code ec;
+  std::size_t at = 0;
+  try {
+    at = p.write_some(data.data(), data.size(), ec);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ec && (p.done() || at < data.size())) return std::nullopt;
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < at && i < data.size(); ++i) {
+    if (data[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return std::make_pair(line, col);
 }
 
 Status CheckHexList(const char* name, const std::vector<std::string>& values) {
@@ -175,7 +209,47 @@ Result<ReferenceValues> ParseReferenceValues(std::string_view data) {
 Result<ReferenceValues> LoadReferenceValues(const std::string& path) {
   auto data = ReadWholeFile(path);
   if (!data) return std::unexpected(data.error());
-  return ParseReferenceValues(AsChars(*data));
+  auto refs = ParseReferenceValues(AsChars(*data));
+  if (refs) return refs;
+  std::string where = path;
+  if (refs.error().Is("json-syntax")) {
+    if (auto pos = SyntaxErrorPosition(AsChars(*data))) {
+      where += ":" + std::to_string(pos->first) + ":" + std::to_string(pos->second);
+    }
+  }
+  return std::unexpected(Error::Wrap(where, std::move(refs).error()));
+}
+
+std::string PolicySummary(const ReferenceValues& v) {
+  auto distinct = [](const std::vector<std::string>& values) {
+    std::set<std::string> seen;
+    for (const auto& x : values) seen.insert(NormaliseHex(x));
+    return std::to_string(seen.size());
+  };
+  const std::string common = " minSvn=" + std::to_string(v.min_svn) +
+                             " allowDebug=" + (v.allow_debug ? "true" : "false");
+  const std::string launch_only =
+      std::string(" launchMeasurementOnly=") + (v.allow_launch_measurement_only ? "true" : "false");
+  const std::vector<std::string> kinds =
+      v.tee_types.empty() ? std::vector<std::string>{"snp", "tdx"} : v.tee_types;
+  std::string out;
+  for (const auto& kind : kinds) {
+    if (!out.empty()) out += "; ";
+    out += kind + ": measurements=" + distinct(v.allowed_measurements);
+    if (kind == "snp") {
+      out += " hostData=" + distinct(v.snp_host_data) + common + launch_only;
+    } else if (kind == "tdx") {
+      out += " rtmr=[";
+      for (std::size_t i = 0; i < kMaxRtmrRegisters; ++i) {
+        if (i > 0) out += " ";
+        out += i < v.tdx_rtmr.size() ? distinct(v.tdx_rtmr[i]) : "0";
+      }
+      out += "] mrConfigId=" + distinct(v.tdx_mr_config_id) + common + launch_only;
+    } else {
+      out += common;
+    }
+  }
+  return out;
 }
 
 void WriteJson(json::Writer& w, const ReferenceValues& v) {

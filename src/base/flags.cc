@@ -158,6 +158,8 @@ void FlagSet::Duration(std::string name, tolvek::Duration* p, std::string usage)
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string* err) {
   rest_.clear();
+  bool_before_rest_.clear();
+  std::string bool_by_name;  // the previous argument, when it was a boolean flag alone
   auto fail = [&](std::string msg) {
     if (err != nullptr) *err = msg + "\n" + Usage();
     return Outcome::kError;
@@ -165,7 +167,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // a non-flag ("-" alone included)
+    if (s.size() < 2 || s[0] != '-') {  // a non-flag ("-" alone included)
+      bool_before_rest_ = bool_by_name;
+      break;
+    }
+    bool_by_name.clear();
     std::size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -200,6 +206,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
         }
       } else {
         (void)f.set("true");
+        bool_by_name = name;
       }
       continue;
     }
@@ -249,23 +256,36 @@ std::string FlagSet::Usage() const {
     out += line;
     out.push_back('\n');
   }
+  out += footer_;
   return out;
 }
 
+std::string FlagSet::LeftoverError() const {
+  if (rest_.empty()) return "";
+  std::string msg = "unexpected argument " + Quote(rest_.front());
+  if (!bool_before_rest_.empty() && ParseBool(rest_.front())) {
+    msg += " after -" + bool_before_rest_ + ": a boolean flag takes its value after \"=\", as in -" +
+           bool_before_rest_ + "=" + rest_.front();
+  }
+  return msg;
+}
+
 std::optional<int> FlagSet::ParseCommandLine(const std::vector<std::string>& args) {
-  std::string err;
-  switch (Parse(args, &err)) {
+  std::string text;
+  switch (Parse(args, &text)) {
     case Outcome::kOk:
       break;
     case Outcome::kHelp:
-      std::fputs(err.c_str(), stderr);
+      // Asked for: the usage is the answer, not a complaint.
+      std::fputs(text.c_str(), stdout);
+      std::fflush(stdout);
       return 0;
     case Outcome::kError:
-      std::fputs(err.c_str(), stderr);
+      std::fputs(text.c_str(), stderr);
       return 2;
   }
   if (!rest_.empty()) {
-    std::fprintf(stderr, "unexpected argument %s\n%s", rest_.front().c_str(), Usage().c_str());
+    std::fputs((LeftoverError() + "\n" + Usage()).c_str(), stderr);
     return 2;
   }
   return std::nullopt;

@@ -1,7 +1,8 @@
 // A command-line flag parser with the common syntax: -name value, -name=value,
 // one or two dashes alike; booleans by name alone or name=true/false; durations
 // with unit suffixes; parsing stops at the first argument that is not a flag
-// ("-" alone and "--" end it too).
+// ("-" alone and "--" end it too). Programs that take no positional arguments
+// use ParseCommandLine, which refuses what is left over.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +33,23 @@ class FlagSet {
   Outcome Parse(const std::vector<std::string>& args, std::string* err);
   const std::vector<std::string>& Rest() const { return rest_; }
 
-  // Parse for a program with no positional arguments, reporting on stderr:
-  // -h/-help prints the usage and gives exit status 0; a bad flag or a
-  // leftover argument prints what is wrong and the usage and gives 2. nullopt
-  // means the program goes on.
+  // Parse for a program with no positional arguments: -h/-help prints the
+  // usage on standard output and gives exit status 0; a bad flag or a
+  // leftover argument prints what is wrong and the usage on standard error
+  // and gives 2. nullopt means the program goes on. A leftover word stops
+  // the program because everything after it would be dropped unread.
   std::optional<int> ParseCommandLine(const std::vector<std::string>& args);
 
+  // What is wrong with a non-empty Rest(): `unexpected argument "w"`, and
+  // when the word follows a boolean flag given by its name alone, how to give
+  // that flag a value.
+  std::string LeftoverError() const;
+
+  // Text printed after the flags, e.g. the environment variables read.
+  void SetUsageFooter(std::string footer) { footer_ = std::move(footer); }
+
   // "Usage of <program>:" then each flag in name order with its type, help
-  // text and non-zero default.
+  // text and non-zero default, then the footer.
   std::string Usage() const;
 
  private:
@@ -51,6 +61,9 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  // The boolean flag given by its name alone just before Rest(), if any.
+  std::string bool_before_rest_;
+  std::string footer_;
 };
 
 }  // namespace tolvek

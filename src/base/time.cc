@@ -211,8 +211,9 @@ class TimeParser {
   Error Fail(std::string why) const {
     return Error("parsing time " + Quote(text_) + " as RFC3339: " + why);
   }
+  // `elem` says in words what was expected there ("a 4-digit year", "\"-\"").
   Error CannotParse(std::string_view elem) const {
-    return Fail("cannot parse " + Quote(rest_) + " as " + Quote(elem));
+    return Fail("cannot parse " + Quote(rest_) + " as " + std::string(elem));
   }
 
   // Exactly n digits.
@@ -246,17 +247,17 @@ class TimeParser {
 Result<Time> ParseTime(std::string_view text) {
   TimeParser p(text);
   std::int64_t year, month, day, hour, minute, second;
-  if (!p.Digits(4, &year)) return std::unexpected(p.CannotParse("2006"));
-  if (!p.Char('-')) return std::unexpected(p.CannotParse("-"));
-  if (!p.Digits(2, &month)) return std::unexpected(p.CannotParse("01"));
-  if (!p.Char('-')) return std::unexpected(p.CannotParse("-"));
-  if (!p.Digits(2, &day)) return std::unexpected(p.CannotParse("02"));
-  if (!p.Char('T', 't')) return std::unexpected(p.CannotParse("T"));
-  if (!p.Digits(2, &hour)) return std::unexpected(p.CannotParse("15"));
-  if (!p.Char(':')) return std::unexpected(p.CannotParse(":"));
-  if (!p.Digits(2, &minute)) return std::unexpected(p.CannotParse("04"));
-  if (!p.Char(':')) return std::unexpected(p.CannotParse(":"));
-  if (!p.Digits(2, &second)) return std::unexpected(p.CannotParse("05"));
+  if (!p.Digits(4, &year)) return std::unexpected(p.CannotParse("a 4-digit year"));
+  if (!p.Char('-')) return std::unexpected(p.CannotParse("\"-\""));
+  if (!p.Digits(2, &month)) return std::unexpected(p.CannotParse("a 2-digit month"));
+  if (!p.Char('-')) return std::unexpected(p.CannotParse("\"-\""));
+  if (!p.Digits(2, &day)) return std::unexpected(p.CannotParse("a 2-digit day"));
+  if (!p.Char('T', 't')) return std::unexpected(p.CannotParse("\"T\""));
+  if (!p.Digits(2, &hour)) return std::unexpected(p.CannotParse("a 2-digit hour"));
+  if (!p.Char(':')) return std::unexpected(p.CannotParse("\":\""));
+  if (!p.Digits(2, &minute)) return std::unexpected(p.CannotParse("2-digit minutes"));
+  if (!p.Char(':')) return std::unexpected(p.CannotParse("\":\""));
+  if (!p.Digits(2, &second)) return std::unexpected(p.CannotParse("2-digit seconds"));
 
   std::int32_t nanos = 0;
   if (p.rest().size() >= 2 && p.rest()[0] == '.' && p.rest()[1] >= '0' && p.rest()[1] <= '9') {
@@ -282,7 +283,7 @@ Result<Time> ParseTime(std::string_view text) {
     if (!p.Char('+', '-') || !p.Digits(2, &oh) || !p.Char(':') || !p.Digits(2, &om)) {
       TimeParser q(text);
       q.Skip(text.size() - before.size());
-      return std::unexpected(q.CannotParse("Z07:00"));
+      return std::unexpected(q.CannotParse("a time zone (Z or +hh:mm)"));
     }
     if (oh > 23 || om > 59) return std::unexpected(p.Fail("time zone offset out of range"));
     offset = static_cast<std::int32_t>((oh * 3600 + om * 60) * (neg ? -1 : 1));

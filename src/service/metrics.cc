@@ -59,6 +59,8 @@ std::string Server::RenderMetrics() const {
   AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", renew_success_);
   AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", renewal_failures_);
   AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", active);
+  AppendSingle(out, "tolvek_attest_operator_auth_failures_total",
+               "Operator requests refused for a missing or wrong bearer token.", "counter", auth_failures_);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

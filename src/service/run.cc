@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +45,16 @@ namespace {
 constexpr const char* kDefaultBrokerURL = "http://tolvek-identity-broker:8081";
 constexpr auto kCollectEvery = std::chrono::seconds(60);
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+// What the usage shows after the flags: the one setting that is not a flag,
+// and the version query.
+constexpr const char* kUsageFooter =
+    "\nEnvironment:\n"
+    "  TOLVEK_BROKER_TOKEN\n"
+    "    \toperator bearer token, also presented to the identity broker (required, at least 16 bytes)\n"
+    "\nCommands:\n"
+    "  version\n"
+    "    \tprint the version and exit\n";
 
 struct Flags {
   std::string listen = ":8082";
@@ -91,6 +103,27 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("state-dsn-file", &f.state_dsn_file, "file holding the PostgreSQL DSN (state-backend=postgres)");
   fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
+}
+
+// Where start-up warns: options and policies that let through what the
+// defaults refuse. They do not stop the start.
+void WarnFailOpen(const Logger& log, const Flags& f, const attest::ReferenceValues& refs) {
+  if (f.verifier == "trustee") {
+    if (f.trustee_allow_missing_debug_claim) {
+      log.Warn(
+          "-trustee-allow-missing-debug-claim is on: attestation tokens without a debug claim are taken for "
+          "non-debug guests");
+    }
+    if (f.trustee_max_token_age == Duration::zero()) {
+      log.Warn("-trustee-max-token-age is 0: attestation tokens are accepted however old they are");
+    }
+  }
+  if (refs.allow_debug) log.Warn("reference values accept guests with debugging enabled (allowDebug)");
+  if (refs.allow_launch_measurement_only) {
+    log.Warn(
+        "reference values accept SNP and TDX guests on their launch measurement alone "
+        "(allowLaunchMeasurementOnly)");
+  }
 }
 
 // SIGINT and SIGTERM become a stop request. The set stays armed until `Run`
@@ -160,7 +193,85 @@ struct StopState {
   }
 };
 
+bool HasSpaceOrControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
 }  // namespace
+
+Status CheckServiceURL(std::string_view flag, std::string_view url) {
+  const std::string f(flag);
+  auto bad = [&](std::string_view why) { return Fail(f + " " + Quote(url) + ": " + std::string(why)); };
+  if (HasSpaceOrControl(url)) return bad("white space or control characters in the URL");
+  const std::size_t sep = url.find("://");
+  const std::string_view rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Not repeated: what precedes "@" is often a password.
+  if (authority.find('@') != std::string_view::npos) return Fail(f + ": user information (\"...@\") in the URL");
+  std::string scheme(sep == std::string_view::npos ? std::string_view() : url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return bad("want an http:// or https:// URL");
+  if (const auto tail = rest.substr(authority.size()); tail.find_first_of("?#") != std::string_view::npos) {
+    return bad("a base URL takes no query or fragment");
+  }
+  std::string_view host = authority;
+  std::string_view after_host;  // ":port" or nothing
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return bad("unclosed [ in the host");
+    after_host = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return bad("bad IPv6 address");
+    }
+  } else {
+    after_host = host.substr(std::min(host.find(':'), host.size()));
+    host = host.substr(0, host.size() - after_host.size());
+    if (host.empty()) return bad("no host");
+    for (char c : host) {
+      if (!IsHostChar(c)) return bad("bad host");
+    }
+  }
+  std::string_view port;
+  if (!after_host.empty()) {
+    if (after_host.size() < 2 || after_host[0] != ':') return bad("bad port");
+    port = after_host.substr(1);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return bad("bad port");
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return bad("bad port");
+  }
+  return Ok();
+}
+
+Status CheckEndpointPath(std::string_view flag, std::string_view path) {
+  if (!path.starts_with('/')) return Fail(std::string(flag) + " " + Quote(path) + ": must start with \"/\"");
+  if (HasSpaceOrControl(path)) {
+    return Fail(std::string(flag) + " " + Quote(path) + ": white space or control characters in the path");
+  }
+  return Ok();
+}
+
+Status CheckStateFlags(const state::Config& cfg) {
+  if (cfg.Type != "postgres") {
+    if (state::Registered(cfg.Type)) return Ok();
+    return Fail("-state-backend must be \"file\" or \"postgres\", got " + Quote(cfg.Type));
+  }
+  if (cfg.DSNFile.empty()) return Fail("-state-dsn-file is required for -state-backend postgres");
+  if (!cfg.Schema.empty() && !state::ValidSchema(cfg.Schema)) {
+    return Fail("-state-schema " + Quote(cfg.Schema) + " must match " + std::string(state::kSchemaPattern));
+  }
+  return Ok();
+}
 
 bool ServedInline(const net::Request& r, bool memory_only, bool local_journal) {
   const bool read = r.method == "GET" || r.method == "HEAD";
@@ -183,18 +294,16 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   Flags f;
   FlagSet fs("tolvek-attest");
   Register(fs, f);
-  std::string flag_err;
-  switch (fs.Parse(args, &flag_err)) {
-    case FlagSet::Outcome::kOk:
-      break;
-    case FlagSet::Outcome::kHelp:
-      std::fputs(flag_err.c_str(), stderr);
+  fs.SetUsageFooter(kUsageFooter);
+  // A leftover word is refused: parsing stops at it, so every flag after it
+  // would be dropped unread (and "-bool false" would turn the option on).
+  if (auto rc = fs.ParseCommandLine(args)) {
+    if (*rc == 0) {
       *exit = RunExit::kHelp;
       return Ok();
-    case FlagSet::Outcome::kError:
-      std::fputs(flag_err.c_str(), stderr);
-      *exit = RunExit::kUsage;
-      return Fail("invalid command line");
+    }
+    *exit = RunExit::kUsage;
+    return Fail("invalid command line");
   }
   state::Config state_cfg;
   state_cfg.Type = f.state_backend;
@@ -209,7 +318,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // 3-4. Reference values.
   if (f.reference_values.empty()) return Fail("-reference-values is required");
   auto refs = attest::LoadReferenceValues(f.reference_values);
-  if (!refs) return Fail(refs.error());
+  if (!refs) return Fail(refs.error());  // names the file (and the line and column where known)
   auto shared_refs = std::make_shared<const attest::ReferenceValues>(std::move(*refs));
 
   // 5. Verifier.
@@ -219,14 +328,31 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
                                                           f.trustee_max_token_age},
                                 log);
   if (!verifier) return Fail(verifier.error());
+  if (f.verifier == "trustee") {
+    // Evidence goes to trustee-url + trustee-path: both are checked here, not
+    // on the first attestation.
+    if (auto st = CheckServiceURL("-trustee-url", f.trustee_url); !st) return st;
+    if (auto st = CheckEndpointPath("-trustee-path", f.trustee_path); !st) return st;
+    if (f.trustee_max_token_age < Duration::zero()) {
+      return Fail("-trustee-max-token-age must not be negative (0 means no limit)");
+    }
+  }
+  WarnFailOpen(*log, f, *shared_refs);
 
   // 6. Server.
   const char* token_env = std::getenv("TOLVEK_BROKER_TOKEN");
   std::string broker_token = token_env ? token_env : "";
+  const std::size_t token_size = broker_token.size();
   auto server_or = NewServer(*verifier, shared_refs, f.broker_url, broker_token, log);
   Wipe(broker_token);
   if (!server_or) return Fail(server_or.error());
   std::unique_ptr<Server> server = std::move(*server_or);
+  // The operator credential guards registration: a short one can be guessed.
+  if (token_size < kMinBrokerTokenBytes) {
+    return Fail("TOLVEK_BROKER_TOKEN must be at least " + std::to_string(kMinBrokerTokenBytes) +
+                " bytes (fail closed)");
+  }
+  if (auto st = CheckServiceURL("-broker-url", f.broker_url); !st) return st;
 
   // 7.
   server->min_renew_interval = f.renew_min_interval;
@@ -234,7 +360,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // 8. Response signing key.
   if (!f.response_signing_key.empty()) {
     auto key = attest::LoadEd25519PrivatePEM(f.response_signing_key);
-    if (!key) return Fail(Error::Wrap("-response-signing-key", key.error()));
+    if (!key) return Fail(AboutFile("-response-signing-key", f.response_signing_key, key.error()));
     server->response_key = std::move(*key);
   } else {
     log->Warn(
@@ -265,8 +391,17 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
       memory_only = true;
     }
   } else {
+    if (auto st = CheckStateFlags(state_cfg); !st) return st;
     auto b = state::Open(state_cfg);
-    if (!b) return Fail(b.error());
+    if (!b) {
+      // The connection string's file is read by the backend; its errors
+      // name the flag that gave the file.
+      if (b.error().Message().starts_with("state postgres: dsnFile") ||
+          b.error().Message() == "state postgres: empty DSN") {
+        return Fail(AboutFile("-state-dsn-file", f.state_dsn_file, b.error()));
+      }
+      return Fail(b.error());
+    }
     backend = std::move(*b);
     if (auto st = server->OpenSharedStore(backend); !st) return Fail(st.error());
     store_label = state_cfg.Type + "/" + state_cfg.Schema;
@@ -342,7 +477,8 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
              {"broker", f.broker_url},
              {"allowedMeasurements", static_cast<std::int64_t>(shared_refs->allowed_measurements.size())},
              {"store", store_label},
-             {"version", info.String()}});
+             {"version", info.String()},
+             {"policy", attest::PolicySummary(*shared_refs)}});
 
   // 16. Wait for a listener failure or a stop request.
   std::optional<Status> served;
@@ -364,8 +500,10 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
+    // The text form of the build record: the version and, when the build
+    // knows it, the short commit ("v0.1.0 (d65ab25d8b06)").
     const auto& bv = buildinfo::CompiledBuildValues();
-    std::cout << bv.version << "\n" << std::flush;
+    std::cout << buildinfo::New("attest", bv.version, bv.commit, bv.build_date).String() << "\n" << std::flush;
     return 0;
   }
   net::GlobalInit();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "base/secure.h"
 
 namespace tolvek::service {
@@ -60,15 +61,50 @@ void WriteError(net::Response& resp, int status, std::string error, Reason reaso
   WriteJSON(resp, status, attest::ErrorResponse{std::move(error), std::string(Word(reason))});
 }
 
-bool Server::Authorized(const net::Request& req) const {
+namespace {
+
+bool BearerMatches(const net::Request& req, const std::string& token) {
   static constexpr std::string_view kScheme = "Bearer ";
-  const std::string value = req.Header("Authorization");
+  std::string value = req.Header("Authorization");
+  ScopeExit wipe([&] { Wipe(value); });  // it may hold a near miss of the token
   if (!value.starts_with(kScheme)) return false;
   const std::string_view presented = std::string_view(value).substr(kScheme.size());
   // The lengths are not secret; only the comparison of equal-length values
   // must not reveal where they differ.
-  if (presented.size() != broker_token.size()) return false;
-  return ConstantTimeEqual(presented, broker_token);
+  if (presented.size() != token.size()) return false;
+  return ConstantTimeEqual(presented, token);
+}
+
+// A refused operator request is logged at most this often; the record says
+// how many were refused silently since the one before.
+constexpr Duration kAuthLogEvery = std::chrono::seconds(1);
+
+}  // namespace
+
+bool Server::Authorized(const net::Request& req) {
+  if (BearerMatches(req, broker_token)) return true;
+  const Time t = now();
+  std::optional<std::uint64_t> log_with_unlogged;
+  {
+    MutexLock l(mmu_);
+    ++auth_failures_;
+    if (!auth_logged_at_ || t.Sub(*auth_logged_at_) >= kAuthLogEvery || t.Sub(*auth_logged_at_) < Duration::zero()) {
+      log_with_unlogged = auth_unlogged_;
+      auth_logged_at_ = t;
+      auth_unlogged_ = 0;
+    } else {
+      ++auth_unlogged_;
+    }
+  }
+  // Never the presented value: it may be the token with one typo.
+  if (log_with_unlogged) {
+    log->Warn("operator request refused: missing or invalid bearer token",
+              {{"remote", req.remote},
+               {"method", req.method},
+               {"path", req.path},
+               {"suppressed", *log_with_unlogged}});
+  }
+  return false;
 }
 
 void Server::HandleHealthz(net::Request&, net::Response& resp) {
@@ -102,7 +138,8 @@ std::map<std::string, std::uint64_t> ByWord(const std::array<std::uint64_t, kRea
 
 Server::CounterValues Server::Counters() const {
   MutexLock l(mmu_);
-  return CounterValues{success_, created_, ByWord(failures_), renew_success_, ByWord(renewal_failures_)};
+  return CounterValues{success_,       created_,        ByWord(failures_), renew_success_,
+                       ByWord(renewal_failures_), auth_failures_};
 }
 
 }  // namespace tolvek::service

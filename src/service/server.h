@@ -102,6 +102,7 @@ class Server {
     std::map<std::string, std::uint64_t> failures;
     std::uint64_t renew_success = 0;
     std::map<std::string, std::uint64_t> renewal_failures;
+    std::uint64_t operator_auth_failures = 0;
   };
   CounterValues Counters() const TOLVEK_EXCLUDES(mu_, mmu_);
 
@@ -114,7 +115,8 @@ class Server {
   Server() = default;
 
   // ---- HTTP frame ----
-  bool Authorized(const net::Request& req) const;
+  // False counts the refusal and logs it (at most once a second).
+  bool Authorized(const net::Request& req) TOLVEK_EXCLUDES(mmu_);
   void HandleHealthz(net::Request& req, net::Response& resp);
   void HandleVersion(net::Request& req, net::Response& resp);
 
@@ -266,6 +268,10 @@ class Server {
   std::array<std::uint64_t, kReasonCount> failures_ TOLVEK_GUARDED_BY(mmu_) = {};
   std::uint64_t renew_success_ TOLVEK_GUARDED_BY(mmu_) = 0;
   std::array<std::uint64_t, kReasonCount> renewal_failures_ TOLVEK_GUARDED_BY(mmu_) = {};
+  // Refused operator requests; the last logged one and how many since.
+  std::uint64_t auth_failures_ TOLVEK_GUARDED_BY(mmu_) = 0;
+  std::optional<Time> auth_logged_at_ TOLVEK_GUARDED_BY(mmu_);
+  std::uint64_t auth_unlogged_ TOLVEK_GUARDED_BY(mmu_) = 0;
 
   std::string version_json_;
 };

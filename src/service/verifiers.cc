@@ -44,12 +44,17 @@ class HttpFetcher final : public attest::Fetcher {
 
 }  // namespace
 
+Error AboutFile(std::string_view flag, const std::string& path, Error e) {
+  if (!path.empty() && e.Message().find(path) != std::string::npos) return Error::Wrap(flag, std::move(e));
+  return Error::Wrap(std::string(flag) + ": " + path, std::move(e));
+}
+
 Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string& kind, const VerifierFlags& f,
                                                               const std::shared_ptr<const Logger>& log) {
   if (kind == "sample") {
     if (f.sample_dev_pubkey.empty()) return Fail("-sample-dev-pubkey is required for -verifier sample");
     auto pub = attest::LoadEd25519PublicPEM(f.sample_dev_pubkey);
-    if (!pub) return Fail(pub.error());
+    if (!pub) return Fail(AboutFile("-sample-dev-pubkey", f.sample_dev_pubkey, pub.error()));
     auto v = attest::NewSampleVerifier(*pub, log);
     if (!v) return Fail(v.error());
     return std::shared_ptr<const attest::Verifier>(std::move(*v));
@@ -59,7 +64,7 @@ Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string&
       return Fail("-trustee-url and -trustee-jwks are required for -verifier trustee");
     }
     auto keys = attest::LoadKeySet(f.trustee_jwks);
-    if (!keys) return Fail(keys.error());
+    if (!keys) return Fail(AboutFile("-trustee-jwks", f.trustee_jwks, keys.error()));
     auto v = attest::NewTrusteeVerifier(f.trustee_url, std::move(*keys), std::make_shared<const HttpFetcher>());
     if (!v) return Fail(v.error());
     (*v)->issuer = f.trustee_issuer;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "attest/verifier.h"
 #include "base/error.h"
@@ -20,6 +21,11 @@ struct VerifierFlags {
   bool trustee_allow_missing_debug_claim = false;
   Duration trustee_max_token_age{};
 };
+
+// An error about the file that `flag` names, with the flag and the path in
+// front ("-flag: <path>: <error>"); only the flag when the error names the
+// file already (the read errors do: "open <path>: ...").
+Error AboutFile(std::string_view flag, const std::string& path, Error e);
 
 // `kind` is matched exactly: "sample" or "trustee"; anything else is refused
 // with `unknown -verifier "<kind>"` (the value quoted with escapes).

@@ -56,8 +56,21 @@ TEST(ReferenceValuesParse, ShapesConversionAndValidation) {
       {"plain shape wrong type", R"({"minSvn":"x"})", "attest: parse reference values: "},
       {"not JSON", "not json", "attest: parse reference values: "},
       {"empty document", "", "attest: parse reference values: "},
-      {"per-TEE shape ignores unknown members", R"({"snp":{"measurements":["aa"],"minimumTcb":{"x":1}},"comment":"hi"})",
-       "", {"snp"}, {"aa"}},
+      // A misspelt member would load as its lax default (min_svn: minSvn 0),
+      // so every layout refuses unknown members.
+      {"per-TEE shape refuses an unknown top-level member",
+       R"({"snp":{"measurements":["aa"]},"min_svn":5})",
+       R"(attest: parse reference values: json: unknown field "min_svn")"},
+      {"per-TEE shape refuses an unknown member of the snp section",
+       R"({"snp":{"measurements":["aa"],"host_data":["11"]}})",
+       R"(attest: parse reference values: json: unknown field "host_data")"},
+      {"per-TEE shape refuses an unknown member of the tdx section",
+       R"({"tdx":{"mrtd":["aa"],"mrConfigID":["11"],"rtmrs":[["bb"]]}})",
+       R"(attest: parse reference values: json: unknown field "rtmrs")"},
+      {"per-TEE shape refuses a comment member", R"({"snp":{"measurements":["aa"]},"comment":"hi"})",
+       R"(attest: parse reference values: json: unknown field "comment")"},
+      {"per-TEE minimumTcb is carried whole, whatever it holds",
+       R"({"snp":{"measurements":["aa"],"minimumTcb":{"x":1,"bootloader":3}}})", "", {"snp"}, {"aa"}},
       {"per-TEE tdx section", R"({"tdx": {"mrtd": ["aa"], "rtmr": [[], ["bb"]]}})", "", {"tdx"}, {"aa"},
        {{}, {"bb"}}},
       {"per-TEE null section still selects the shape", R"({"snp": null, "allowDebug": true})", "", {}, {}},
@@ -169,9 +182,61 @@ TEST(ReferenceValuesLoad, ReadsFilesAndReportsReadErrorsUnchanged) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Message(), "read " + dir.path() + ": is a directory");
 
-  auto bad = LoadReferenceValues(dir.Write("bad.json", R"({"teeTypes":["x"]})"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), R"(attest: teeTypes: unknown TEE "x")");
+}
+
+// Errors about the content name the file, and a syntax error its line and
+// column; the text of the error itself follows unchanged.
+TEST(ReferenceValuesLoad, ContentErrorsNameTheFile) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* content;
+    std::string where;  // after the path
+    const char* error;
+  };
+  const Case cases[] = {
+      {"validation", R"({"teeTypes":["x"]})", ": ", R"(attest: teeTypes: unknown TEE "x")"},
+      {"unknown member", "{\n  \"minSvn\": 1,\n  \"min_svn\": 5\n}",
+       ": ", R"(attest: parse reference values: json: unknown field "min_svn")"},
+      {"syntax error on line 3", "{\n  \"allowedMeasurements\": [\"aa\",\n    ,\"bb\"]\n}", ":3:5: ",
+       "attest: parse reference values: invalid character ','"},
+      {"syntax error on line 1", R"({"allowDebug": maybe})", ":1:16: ",
+       "attest: parse reference values: invalid character 'm'"},
+      {"cut short", "{\n  \"allowedMeasurements\": [\"aa\"", ":2:31: ",
+       "attest: parse reference values: unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("refs.json", c.content);
+    auto r = LoadReferenceValues(path);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Message().starts_with(path + c.where + c.error)) << c.name << ": " << r.error().Message();
+  }
+}
+
+TEST(ReferenceValuesPolicy, SummaryPerAcceptedTeeKind) {
+  struct Case {
+    const char* name;
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no kinds listed: snp and tdx", R"({"allowedMeasurements":["aa","0xAA","bb"],"minSvn":3})",
+       "snp: measurements=2 hostData=0 minSvn=3 allowDebug=false launchMeasurementOnly=false; "
+       "tdx: measurements=2 rtmr=[0 0 0 0] mrConfigId=0 minSvn=3 allowDebug=false launchMeasurementOnly=false"},
+      {"per-TEE shape", R"({"snp":{"measurements":["aa"],"hostData":["11","22"]},)"
+                        R"("tdx":{"mrtd":["bb"],"rtmr":[[],["cc","dd"]],"mrConfigId":["33"]},"allowDebug":true})",
+       "snp: measurements=2 hostData=2 minSvn=0 allowDebug=true launchMeasurementOnly=false; "
+       "tdx: measurements=2 rtmr=[0 2 0 0] mrConfigId=1 minSvn=0 allowDebug=true launchMeasurementOnly=false"},
+      {"sample only", R"({"allowedMeasurements":["aa"],"teeTypes":["sample"],"minSvn":1})",
+       "sample: measurements=1 minSvn=1 allowDebug=false"},
+      {"launch measurement only", R"({"snp":{"measurements":["aa"]},"allowLaunchMeasurementOnly":true})",
+       "snp: measurements=1 hostData=0 minSvn=0 allowDebug=false launchMeasurementOnly=true"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseReferenceValues(c.doc);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(PolicySummary(*r), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -179,33 +179,54 @@ TEST(Flags, UsageText) {
 namespace tolvek {
 namespace {
 
-// The exit status a tool takes from its command line.
+// The exit status a program takes from its command line, and where the text
+// goes: the usage asked for is the answer (standard output), every complaint
+// goes to standard error with the usage after it.
 TEST(Flags, CommandLineExitStatus) {
   struct Case {
     std::vector<std::string> args;
     std::optional<int> want;
+    std::string out;  // what standard output starts with
+    std::string err;  // what standard error starts with
   };
   const Case cases[] = {
-      {{}, std::nullopt},
-      {{"-n", "3"}, std::nullopt},
-      {{"-h"}, 0},
-      {{"--help"}, 0},
-      {{"-nope"}, 2},
-      {{"-n", "x"}, 2},
-      {{"-n", "3", "stray"}, 2},
+      {{}, std::nullopt, "", ""},
+      {{"-n", "3"}, std::nullopt, "", ""},
+      {{"-h"}, 0, "Usage of tool:", ""},
+      {{"--help"}, 0, "Usage of tool:", ""},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of tool:"},
+      {{"-n", "x"}, 2, "", "invalid value \"x\" for flag -n: parse error\nUsage of tool:"},
+      {{"-n", "3", "stray"}, 2, "", "unexpected argument \"stray\"\nUsage of tool:"},
+      // A word after a boolean flag ends the flags: everything after it,
+      // here -n 5, would be dropped unread.
+      {{"-on", "false", "-n", "5"}, 2, "",
+       "unexpected argument \"false\" after -on: a boolean flag takes its value after \"=\", as in -on=false\n"
+       "Usage of tool:"},
+      {{"-on", "stray"}, 2, "", "unexpected argument \"stray\"\nUsage of tool:"},
+      {{"-on", "--", "false"}, 2, "", "unexpected argument \"false\"\nUsage of tool:"},
+      {{"-on=true", "-n", "5"}, std::nullopt, "", ""},
   };
   for (const auto& c : cases) {
     std::int64_t n = 0;
+    bool on = false;
     FlagSet fs("tool");
     fs.Int("n", &n, "a count");
+    fs.Bool("on", &on, "a switch");
+    fs.SetUsageFooter("\nEnvironment:\n  TOOL_TOKEN\tthe secret\n");
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto got = fs.ParseCommandLine(c.args);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got, c.want) << testing::PrintToString(c.args);
-    if (c.want.has_value()) {
-      EXPECT_NE(err.find("Usage of tool:"), std::string::npos) << err;
-    } else {
-      EXPECT_EQ(err, "");
+    std::string out = testing::internal::GetCapturedStdout();
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(out.starts_with(c.out)) << out;
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(out.empty(), c.out.empty()) << out;
+    EXPECT_EQ(err.empty(), c.err.empty()) << err;
+    // The usage ends with the footer wherever it is printed.
+    if (got.has_value()) {
+      EXPECT_TRUE((out + err).ends_with("  TOOL_TOKEN\tthe secret\n")) << out << err;
     }
   }
 }

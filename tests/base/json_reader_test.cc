@@ -270,7 +270,7 @@ TEST(ObjectDecoder, WrongTypes) {
       {R"({"blob":"AQI"})", "illegal base64 data at input byte 0"},
       {R"({"blob":"AQ=="})", ""},
       {R"({"when":5})", "json: cannot unmarshal number into field Rec.when of type time"},
-      {R"({"when":"yesterday"})", R"(parsing time "yesterday" as RFC3339: cannot parse "yesterday" as "2006")"},
+      {R"({"when":"yesterday"})", R"(parsing time "yesterday" as RFC3339: cannot parse "yesterday" as a 4-digit year)"},
       {R"({"tags":"a"})", "json: cannot unmarshal string into field Rec.tags of type []string"},
       {R"({"tags":["a",1]})", "json: cannot unmarshal number into field Rec.tags of type string"},
       {R"({"certs":[1]})", "json: cannot unmarshal number into field Rec.certs of type []byte"},

@@ -52,13 +52,21 @@ TEST(Time, ParseErrors) {
     std::string in, why;
   };
   const Case cases[] = {
-      {"", R"(cannot parse "" as "2006")"},
-      {"yesterday", R"(cannot parse "yesterday" as "2006")"},
-      {"2026-1-02T03:04:05Z", R"(cannot parse "1-02T03:04:05Z" as "01")"},
+      // The expected parts are named in words, never by a layout's sample
+      // value ("2006", "01", "Z07:00").
+      {"", R"(cannot parse "" as a 4-digit year)"},
+      {"yesterday", R"(cannot parse "yesterday" as a 4-digit year)"},
+      {"2026/01-02T03:04:05Z", R"(cannot parse "/01-02T03:04:05Z" as "-")"},
+      {"2026-1-02T03:04:05Z", R"(cannot parse "1-02T03:04:05Z" as a 2-digit month)"},
+      {"2026-01-2T03:04:05Z", R"(cannot parse "2T03:04:05Z" as a 2-digit day)"},
       {"2026-01-02 03:04:05Z", R"(cannot parse " 03:04:05Z" as "T")"},
-      {"2026-01-02T03:04:05", R"(cannot parse "" as "Z07:00")"},
-      {"2026-01-02T03:04:05+0100", R"(cannot parse "+0100" as "Z07:00")"},
-      {"2026-01-02T03:04:05.Z", R"(cannot parse ".Z" as "Z07:00")"},
+      {"2026-01-02T3:04:05Z", R"(cannot parse "3:04:05Z" as a 2-digit hour)"},
+      {"2026-01-02T03-04:05Z", R"(cannot parse "-04:05Z" as ":")"},
+      {"2026-01-02T03:4:05Z", R"(cannot parse "4:05Z" as 2-digit minutes)"},
+      {"2026-01-02T03:04:5Z", R"(cannot parse "5Z" as 2-digit seconds)"},
+      {"2026-01-02T03:04:05", R"(cannot parse "" as a time zone (Z or +hh:mm))"},
+      {"2026-01-02T03:04:05+0100", R"(cannot parse "+0100" as a time zone (Z or +hh:mm))"},
+      {"2026-01-02T03:04:05.Z", R"(cannot parse ".Z" as a time zone (Z or +hh:mm))"},
       {"2026-01-02T03:04:05Zjunk", R"(extra text: "junk")"},
       {"2026-13-02T03:04:05Z", "month out of range"},
       {"2026-00-02T03:04:05Z", "month out of range"},

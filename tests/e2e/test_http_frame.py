@@ -75,6 +75,55 @@ def test_operator_token_refusals(service_factory, header):
         assert data.endswith(b"\n")
 
 
+AUTH_FAILURES = "tolvek_attest_operator_auth_failures_total"
+REFUSED = "operator request refused: missing or invalid bearer token"
+
+
+def metric(s, name):
+    st, _, body = raw(s.port, "GET", "/metrics")
+    assert st == 200
+    text = body.decode()
+    lines = [l for l in text.splitlines() if l.split(" ")[0] == name]
+    assert len(lines) == 1, text
+    return int(lines[0].split(" ")[1]), text
+
+
+def test_refused_operator_requests_are_counted_and_logged(service_factory):
+    s = service_factory()
+    # Exposed from the start, with its help text, before anything was refused.
+    count, text = metric(s, AUTH_FAILURES)
+    assert count == 0
+    assert (f"# HELP {AUTH_FAILURES} Operator requests refused for a missing or wrong bearer token.\n"
+            f"# TYPE {AUTH_FAILURES} counter\n{AUTH_FAILURES} 0\n") in text
+    assert text.rstrip("\n").splitlines()[-1].startswith("tolvek_build_info{")
+    near_miss = TOKEN[:-1] + "Q"
+    refusals = [
+        ("POST", "/v1/releases", {"Authorization": "Bearer " + near_miss}),
+        ("GET", "/v1/releases/x", {"Authorization": "Bearer " + near_miss}),
+        ("GET", "/v1/releases/x", {}),
+        ("POST", "/v1/releases", {"Authorization": "bearer " + TOKEN}),
+    ]
+    for method, path, headers in refusals:
+        st, _, _ = raw(s.port, method, path, headers=headers, body=b"{}" if method == "POST" else None)
+        assert st == 401
+    # An accepted request and the open routes do not count.
+    assert raw(s.port, "GET", "/v1/releases/x", headers=auth())[0] == 404
+    assert raw(s.port, "GET", "/healthz")[0] == 200
+    assert metric(s, AUTH_FAILURES)[0] == len(refusals)
+    assert s.stop() == 0
+    out = s.out_path.read_text()
+    assert near_miss not in out and TOKEN not in out
+    recs = [r for r in s.records() if r["msg"] == REFUSED]
+    # At most one record a second; each says how many went unlogged before it.
+    assert 1 <= len(recs) <= len(refusals)
+    first = recs[0]
+    assert first["level"] == "WARN"
+    assert list(first)[3:] == ["remote", "method", "path", "suppressed"]
+    assert first["remote"].startswith("127.0.0.1:")
+    assert (first["method"], first["path"], first["suppressed"]) == ("POST", "/v1/releases", 0)
+    assert sum(r["suppressed"] for r in recs) + len(recs) <= len(refusals)
+
+
 def test_valid_token_reaches_the_handler(service_factory):
     s = service_factory()
     st, _, data = raw(s.port, "GET", "/v1/releases/never-registered", headers=auth())

@@ -1,21 +1,35 @@
 """Command line, start-up order, exit statuses and the start-up record."""
+import json
+import re
 import signal
 import socket
 
 import pytest
 
-from conftest import EXE, TOKEN, run_exe
+from conftest import EXE, TOKEN, Service, http, run_exe
+from trustee_service import SigningKey
 
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
 
 @pytest.mark.parametrize("arg", ["version", "-version", "--version"])
-def test_version_query(arg):
+def test_version_query(arg, service_factory):
     r = run_exe([arg])
     assert r.returncode == 0
-    assert r.stdout.decode() == "v0.1.0\n"
     assert r.stderr == b""
+    out = r.stdout.decode()
+    # The version and, when the build knows its commit, the first 12 hex
+    # digits of it: the same text as the start-up record's.
+    assert re.fullmatch(r"v0\.1\.0( \([0-9a-f]{12}\))?\n", out), out
+    s = service_factory()
+    st, _, body = http("GET", s.url("/version"))
+    assert st == 200
+    record = json.loads(body)
+    want = record["version"] + (f" ({record['commit'][:12]})" if record.get("commit") else "")
+    assert out == want + "\n"
+    s.stop()
+    assert [r["version"] for r in s.records() if r["msg"] == "tolvek-attest listening"] == [want]
 
 
 def test_version_is_not_a_flag_with_other_arguments():
@@ -25,29 +39,41 @@ def test_version_is_not_a_flag_with_other_arguments():
     assert b"Usage of" in r.stderr
 
 
-def test_help_prints_usage_and_exits_zero():
+def test_help_prints_usage_on_stdout_and_exits_zero():
     for arg in ("-h", "-help", "--help"):
         r = run_exe([arg])
         assert r.returncode == 0, arg
-        err = r.stderr.decode()
+        assert r.stderr == b"", arg
+        out = r.stdout.decode()
+        assert out.startswith("Usage of tolvek-attest:\n"), arg
         for flag in ("-listen", "-broker-url", "-reference-values", "-renew-min-interval", "-state-max-conns"):
-            assert flag in err
-        assert "reference values JSON file (required)" in err
+            assert flag in out
+        assert "reference values JSON file (required)" in out
+        # The one setting that is not a flag.
+        assert "TOLVEK_BROKER_TOKEN" in out
 
 
 @pytest.mark.parametrize("args,needle", [
     (["-bogus"], "flag provided but not defined: -bogus"),
     (["-renew-min-interval", "ten"], 'invalid value "ten" for flag -renew-min-interval'),
     (["-state-max-conns=x"], 'invalid value "x" for flag -state-max-conns'),
-    (["-trustee-allow-missing-debug-claim=maybe"], "-trustee-allow-missing-debug-claim"),
+    (["-trustee-allow-missing-debug-claim=maybe"], 'invalid boolean value "maybe" for -trustee-allow-missing-debug-claim'),
     (["-listen"], "flag needs an argument: -listen"),
+    # Parsing stops at the first word that is not a flag: what follows would be
+    # dropped unread, so a leftover word is refused.
+    (["-trustee-allow-missing-debug-claim", "false", "-store-path", "x"],
+     'unexpected argument "false" after -trustee-allow-missing-debug-claim: a boolean flag takes its value after '
+     '"=", as in -trustee-allow-missing-debug-claim=false'),
+    (["-listen", "127.0.0.1:1", "serve"], 'unexpected argument "serve"'),
+    (["-listen", "127.0.0.1:1", "--", "-store-path", "x"], 'unexpected argument "-store-path"'),
 ])
 def test_bad_flags_exit_2_with_usage(args, needle):
     r = run_exe(args)
     assert r.returncode == 2
     err = r.stderr.decode()
-    assert needle in err
+    assert err.splitlines()[0].startswith(needle), err
     assert "Usage of" in err
+    assert r.stdout == b""
 
 
 def start_failure(args, env=None):
@@ -77,6 +103,134 @@ def test_start_up_failures_in_order(dev_files, tmp_path):
     for args, want in cases:
         msg, _ = start_failure(args)
         assert msg == want, args
+
+
+def start_texts_files(tmp_path):
+    """Files for the table of start-up texts: good and broken ones."""
+    d = tmp_path / "texts"
+    d.mkdir()
+    jwks = d / "jwks.json"
+    jwks.write_text(json.dumps({"keys": [SigningKey("EdDSA", "k1").jwk()]}))
+    files = {"jwks": jwks, "dir": d}
+    for name, text in {
+        # A typo in the per-TEE layout: it used to load with minSvn 0.
+        "typo.json": '{"snp": {"measurements": ["aa"]},\n "min_svn": 5}\n',
+        "broken.json": '{\n  "allowedMeasurements": ["aa",\n    ,"bb"]\n}\n',
+        "bad-key.pem": "not a key\n",
+        "bad-jwks.json": "{\"keys\": [}",
+        "empty-dsn": "\n",
+        "bad-time.jsonl": '{"op":"expire","id":"x","at":"yesterday"}\n'
+                          '{"op":"expire","id":"y","at":"2026-01-01T00:00:00Z"}\n',
+    }.items():
+        (d / name).write_text(text)
+        files[name] = d / name
+    return files
+
+
+def test_start_up_texts(dev_files, tmp_path):
+    f = start_texts_files(tmp_path)
+    refs = ["-reference-values", str(dev_files.refs)]
+    sample = ["-verifier", "sample", "-sample-dev-pubkey", str(dev_files.sample_pub)]
+    trustee = ["-verifier", "trustee", "-trustee-url", "https://trustee.test", "-trustee-jwks", str(f["jwks"])]
+    d = f["dir"]
+    cases = [
+        # Addresses of the outside services, checked at start and named by flag.
+        (refs + sample + ["-broker-url", "broker.internal:8081"], None,
+         '-broker-url "broker.internal:8081": want an http:// or https:// URL'),
+        (refs + sample + ["-broker-url", "ftp://broker.internal"], None,
+         '-broker-url "ftp://broker.internal": want an http:// or https:// URL'),
+        (refs + sample + ["-broker-url", "http://"], None, '-broker-url "http://": no host'),
+        (refs + sample + ["-broker-url", "http://:8081"], None, '-broker-url "http://:8081": no host'),
+        (refs + sample + ["-broker-url", "http://broker:99999"], None, '-broker-url "http://broker:99999": bad port'),
+        (refs + sample + ["-broker-url", "http://broker:8081?x=1"], None,
+         '-broker-url "http://broker:8081?x=1": a base URL takes no query or fragment'),
+        # User information is refused without repeating the URL: it may hold a password.
+        (refs + sample + ["-broker-url", "http://svc:hunter2@broker:8081"], None,
+         '-broker-url: user information ("...@") in the URL'),
+        (refs + ["-verifier", "trustee", "-trustee-url", "trustee.internal", "-trustee-jwks", str(f["jwks"])], None,
+         '-trustee-url "trustee.internal": want an http:// or https:// URL'),
+        (refs + ["-verifier", "trustee", "-trustee-url", "https://a@trustee.internal", "-trustee-jwks",
+                 str(f["jwks"])], None, '-trustee-url: user information ("...@") in the URL'),
+        (refs + trustee + ["-trustee-path", "@127.0.0.1:1/x"], None,
+         '-trustee-path "@127.0.0.1:1/x": must start with "/"'),
+        (refs + trustee + ["-trustee-path", ":1/x"], None, '-trustee-path ":1/x": must start with "/"'),
+        (refs + trustee + ["-trustee-max-token-age", "-1s"], None,
+         "-trustee-max-token-age must not be negative (0 means no limit)"),
+        # The operator credential.
+        (refs + sample, {"TOLVEK_BROKER_TOKEN": "x"}, "TOLVEK_BROKER_TOKEN must be at least 16 bytes (fail closed)"),
+        (refs + sample, {"TOLVEK_BROKER_TOKEN": "0123456789abcde"},
+         "TOLVEK_BROKER_TOKEN must be at least 16 bytes (fail closed)"),
+        # Files that do not parse are named, with line and column where known.
+        (["-reference-values", str(f["typo.json"])] + sample, None,
+         f'{f["typo.json"]}: attest: parse reference values: json: unknown field "min_svn"'),
+        (["-reference-values", str(f["broken.json"])] + sample, None,
+         f"{f['broken.json']}:3:5: attest: parse reference values: invalid character ',' looking for beginning of "
+         "value"),
+        (refs + ["-verifier", "sample", "-sample-dev-pubkey", str(f["bad-key.pem"])], None,
+         f'-sample-dev-pubkey: {f["bad-key.pem"]}: attest: no PEM block'),
+        (refs + sample + ["-response-signing-key", str(f["bad-key.pem"])], None,
+         f'-response-signing-key: {f["bad-key.pem"]}: attest: no PEM block'),
+        (refs + sample + ["-response-signing-key", str(d / "missing.pem")], None,
+         f'-response-signing-key: open {d / "missing.pem"}: no such file or directory'),
+        (refs + ["-verifier", "trustee", "-trustee-url", "https://t.test", "-trustee-jwks", str(f["bad-jwks.json"])],
+         None, f'-trustee-jwks: {f["bad-jwks.json"]}: '),
+        # The state flags are named as typed, not by their configuration keys.
+        (refs + sample + ["-state-backend", "postgres"], None, "-state-dsn-file is required for -state-backend postgres"),
+        (refs + sample + ["-state-backend", "mysql"], None, '-state-backend must be "file" or "postgres", got "mysql"'),
+        (refs + sample + ["-state-backend", "postgres", "-state-dsn-file", str(f["empty-dsn"]), "-state-schema",
+                          "Tolvek"], None, '-state-schema "Tolvek" must match ^[a-z_][a-z0-9_]{0,62}$'),
+        (refs + sample + ["-state-backend", "postgres", "-state-dsn-file", str(d / "no-dsn")], None,
+         f"-state-dsn-file: state postgres: dsnFile: open {d / 'no-dsn'}: no such file or directory"),
+        (refs + sample + ["-state-backend", "postgres", "-state-dsn-file", str(f["empty-dsn"])], None,
+         f"-state-dsn-file: {f['empty-dsn']}: state postgres: empty DSN"),
+        # A time that does not parse is described in words, not by a layout's digits.
+        (refs + sample + ["-store-path", str(f["bad-time.jsonl"])], None,
+         f'release store {f["bad-time.jsonl"]}: corrupt journal line 1: parsing time "yesterday" as RFC3339: '
+         'cannot parse "yesterday" as a 4-digit year'),
+    ]
+    for args, env, want in cases:
+        e = {"TOLVEK_BROKER_TOKEN": TOKEN}
+        e.update(env or {})
+        msg, r = start_failure(args, env=e)
+        assert msg.startswith(want), (args, msg)
+        assert "hunter2" not in msg
+        # No library placeholder (a time layout's "2006") and no configuration key path.
+        assert "2006" not in msg and "stateBackend." not in msg, msg
+        assert b"tolvek-attest listening" not in r.stdout
+
+
+def test_a_sixteen_byte_token_starts(service_factory):
+    s = service_factory(env={"TOLVEK_BROKER_TOKEN": "0123456789abcdef"})
+    st, _, _ = http("GET", s.url("/v1/releases/x"), headers={"Authorization": "Bearer 0123456789abcdef"})
+    assert st == 404
+    assert s.stop() == 0
+
+
+def test_fail_open_options_warn_at_start(dev_files, tmp_path):
+    f = start_texts_files(tmp_path)
+    refs = tmp_path / "lax.json"
+    refs.write_text(json.dumps({"snp": {"measurements": ["aa"]}, "allowDebug": True,
+                                "allowLaunchMeasurementOnly": True}))
+    s = Service(["-reference-values", str(refs), "-verifier", "trustee", "-trustee-url", "https://trustee.test",
+                 "-trustee-jwks", str(f["jwks"]), "-trustee-allow-missing-debug-claim",
+                 "-trustee-max-token-age", "0"],
+                env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path).start()
+    assert s.stop() == 0
+    warns = [r["msg"] for r in s.records() if r["level"] == "WARN"]
+    for want in ("-trustee-allow-missing-debug-claim is on:", "-trustee-max-token-age is 0:",
+                 "-trustee-issuer is not set:", "no -response-signing-key:",
+                 "reference values accept guests with debugging enabled (allowDebug)",
+                 "reference values accept SNP and TDX guests on their launch measurement alone"):
+        assert sum(1 for m in warns if m.startswith(want)) == 1, (want, warns)
+    rec = [r for r in s.records() if r["msg"] == "tolvek-attest listening"][0]
+    assert rec["policy"] == "snp: measurements=1 hostData=0 minSvn=0 allowDebug=true launchMeasurementOnly=true"
+
+
+def test_the_sample_verifier_and_strict_options_warn_only_about_themselves(service_factory):
+    s = service_factory()
+    s.stop()
+    warns = [r["msg"] for r in s.records() if r["level"] == "WARN"]
+    assert warns and all("sample" in m.lower() for m in warns), warns
 
 
 def test_trustee_message_comes_before_the_broker_token(dev_files):
@@ -113,12 +267,14 @@ def test_start_up_record_and_clean_stop(service_factory):
     assert len(listening) == 1
     rec = listening[0]
     assert list(rec.keys()) == ["time", "level", "msg", "addr", "verifier", "broker", "allowedMeasurements",
-                                "store", "version"]
+                                "store", "version", "policy"]
     assert rec["addr"] == f"127.0.0.1:{s.port}"
     assert rec["verifier"] == "sample"
     assert rec["allowedMeasurements"] == 1
     assert rec["store"] == "memory"
     assert rec["version"].startswith("v0.1.0")
+    # The effective policy per accepted TEE kind.
+    assert rec["policy"] == "sample: measurements=1 minSvn=0 allowDebug=false"
     assert rec["level"] == "INFO"
     # Milliseconds, UTC.
     assert len(rec["time"]) == len("2026-01-02T03:04:05.123Z") and rec["time"].endswith("Z")

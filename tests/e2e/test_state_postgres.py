@@ -67,11 +67,12 @@ def test_postgres_backend_is_registered_and_migrates(pg, dev_files, service_fact
         assert err.startswith("tolvek-attest: release store"), err
 
 
+# Errors about the flags name them as typed; {dsn} is the connection string's file.
 @pytest.mark.parametrize("setup,needle", [
-    ("missing", "tolvek-attest: state postgres: dsnFile: open "),
-    ("blank", "tolvek-attest: state postgres: empty DSN"),
+    ("missing", "tolvek-attest: -state-dsn-file: state postgres: dsnFile: open {dsn}: no such file or directory"),
+    ("blank", "tolvek-attest: -state-dsn-file: {dsn}: state postgres: empty DSN"),
     ("down", "tolvek-attest: state postgres: connect: "),
-    ("schema", 'tolvek-attest: stateBackend.schema "Bad-Schema" must match ^[a-z_][a-z0-9_]{0,62}$'),
+    ("schema", 'tolvek-attest: -state-schema "Bad-Schema" must match ^[a-z_][a-z0-9_]{0,62}$'),
 ])
 def test_postgres_start_failures(tmp_path, dev_files, setup, needle):
     secret = "e2e-pw-never-shown"
@@ -92,7 +93,7 @@ def test_postgres_start_failures(tmp_path, dev_files, setup, needle):
                 env={"TOLVEK_BROKER_TOKEN": TOKEN}, timeout=60)
     assert r.returncode == 1
     err = r.stderr.decode()
-    assert err.startswith(needle), err
+    assert err.startswith(needle.replace("{dsn}", str(dsn))), err
     assert len(err.splitlines()) == 1
     assert secret not in err and secret not in r.stdout.decode()
 

@@ -150,9 +150,12 @@ TEST(Registration, RefusalsInTheirOrder) {
       EXPECT_EQ(er.error, row.error);
     }
     EXPECT_EQ(er.reason, row.reason);
-    // Nothing registered, nothing counted, nothing logged.
+    // Nothing registered, nothing counted, nothing logged but a refused
+    // operator request.
     EXPECT_EQ(ts.srv->Counters().created, 0u);
-    EXPECT_TRUE(ts.logs.Records().empty()) << ts.logs.Records().front();
+    const auto refused = ts.logs.WithMsg("operator request refused: missing or invalid bearer token");
+    EXPECT_EQ(refused.size(), row.status == 401 ? 1u : 0u);
+    EXPECT_EQ(ts.logs.Records().size(), refused.size()) << ts.logs.Records().front();
     MutexLock l(Peer::Mu(*ts.srv));
     EXPECT_TRUE(Peer::Releases(*ts.srv).empty());
   }

@@ -673,7 +673,11 @@ TEST(Metrics, FreshServerText) {
       "# TYPE tolvek_attest_renewal_failure_total counter\n"
       "# HELP tolvek_attest_renewals_active Renewals that have not reached renewUntil.\n"
       "# TYPE tolvek_attest_renewals_active gauge\n"
-      "tolvek_attest_renewals_active 0\n";
+      "tolvek_attest_renewals_active 0\n"
+      "# HELP tolvek_attest_operator_auth_failures_total Operator requests refused for a missing or wrong bearer "
+      "token.\n"
+      "# TYPE tolvek_attest_operator_auth_failures_total counter\n"
+      "tolvek_attest_operator_auth_failures_total 0\n";
   ASSERT_EQ(resp.body.substr(0, want_head.size()), want_head);
   const std::string tail = resp.body.substr(want_head.size());
   EXPECT_EQ(tail.rfind("# HELP tolvek_build_info ", 0), 0u) << tail;
