@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-BUILD_DIR = os.environ.get("TOLVEK_BUILD_DIR", "/work/main/build")
+BUILD_DIR = os.environ.get("TOLVEK_BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
 BINARY = os.path.join(BUILD_DIR, "tolvek-dev-broker")
 TOKEN = "e2e-broker-token-0123456789"
 START_TIMEOUT = 20  # seconds to wait for the "listening on" record
