@@ -622,12 +622,17 @@ int main(int argc, char** argv) {
   if (res.ok > 0) {
     const double n = static_cast<double>(res.ok);
     std::printf("flow.machine_us_per_attestation %.1f\n", 2.0 * res.elapsed_s / n * 1e6);
+    // The raw sums, for scripts that add up several short runs in alternating
+    // windows and compare the totals.
+    std::printf("flow.attestations %llu\n", static_cast<unsigned long long>(res.ok));
+    std::printf("flow.load_seconds %.3f\n", res.elapsed_s);
     if (cpu_known && used.service > 0) {
       // What the service alone (both replicas when there are two) spends per
       // attestation, beside the bare crypto: the ratio the rate would reach if
       // the driver and broker took no CPU.
       const double service_cpu = used.service + (attest_service_pid > 0 ? used.attest_service : 0.0);
       std::printf("flow.service_cpu_us_per_attestation %.1f\n", service_cpu / n * 1e6);
+      std::printf("flow.service_cpu_seconds %.3f\n", service_cpu);
       std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (service_cpu / n));
       if (attest_service_pid > 0) {
         std::printf("flow.replica_a_cpu_us_per_attestation %.1f\n", used.service / n * 1e6);

@@ -5,7 +5,8 @@
 //       two replicas (backend + journal + store) on one schema; CLIENTS
 //       threads split across them run exclusive sections that each append one
 //       record, the shape of a claim or a commit. Prints sections per second
-//       and this process's CPU time per section.
+//       (and the count and seconds behind it) and this process's CPU time per
+//       section.
 //   pg_journal_load visibility DSN SCHEMA SAMPLES
 //       one replica appends, another (default poll interval) sees the record
 //       through its polling thread; prints p50 and p99 of the delay.
@@ -113,6 +114,9 @@ int Units(const std::string& dsn, const std::string& schema, int clients, int se
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = CpuSeconds() - cpu0;
   std::printf("postgres.sections_per_sec %.1f\n", static_cast<double>(done.load()) / wall);
+  // The raw counts, for sums over alternating windows.
+  std::printf("postgres.sections_done %lld\n", static_cast<long long>(done.load()));
+  std::printf("postgres.sections_seconds %.3f\n", wall);
   std::printf("postgres.sections_failed %lld\n", static_cast<long long>(failed.load()));
   std::printf("postgres.cpu_us_per_section %.1f\n", done.load() ? cpu * 1e6 / static_cast<double>(done.load()) : 0.0);
   return 0;
