@@ -256,30 +256,32 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
   // and stay so until the record is written: a claim that another replica took
   // over after it went stale is not ours to close.
   bool ran = false;
-  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    ran = true;
-    const Release* r = releases_.Find(id);
-    if (!HoldsClaim(r, claimed_at)) return Ok();
-    StoreEvent e;
-    e.id = id;
-    if (!consume) {
-      e.op = std::string(op::kUnclaim);
-      Status w = AppendSharedLocked(e);
-      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
-        releases_.SetState(*cur, ReleaseState::kPending);
-      return w;
-    }
-    e.op = std::string(op::kConsume);
-    e.reason =
-        !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
-    Status w = PersistLocked(e);
-    // The burn holds in memory even when the write failed.
-    if (Release* cur = releases_.Find(id)) {
-      releases_.SetState(*cur, ReleaseState::kConsumed);
-      cur->fail_reason = e.reason;
-    }
-    return w;
-  }, *ClosingContext());
+  Status st = ExclusiveSection(
+      [&]() TOLVEK_REQUIRES(mu_) -> Status {
+        ran = true;
+        const Release* r = releases_.Find(id);
+        if (!HoldsClaim(r, claimed_at)) return Ok();
+        StoreEvent e;
+        e.id = id;
+        if (!consume) {
+          e.op = std::string(op::kUnclaim);
+          Status w = AppendSharedLocked(e);
+          if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
+            releases_.SetState(*cur, ReleaseState::kPending);
+          return w;
+        }
+        e.op = std::string(op::kConsume);
+        e.reason = !r->fail_reason.empty() ? r->fail_reason
+                                           : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
+        Status w = PersistLocked(e);
+        // The burn holds in memory even when the write failed.
+        if (Release* cur = releases_.Find(id)) {
+          releases_.SetState(*cur, ReleaseState::kConsumed);
+          cur->fail_reason = e.reason;
+        }
+        return w;
+      },
+      *ClosingContext());
   if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
   if (!ran && !consume) {
     // The store could not be reached to write the hand-back. In memory the
@@ -309,33 +311,35 @@ Status Server::CommitRelease(const std::string& id, const Time& claimed_at, cons
   // "released".
   const ContextPtr ctx = ClosingContext();
   Status st = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    // The record is appended inside the exclusive section, so no catch-up can
-    // rebuild the tables between the check of the claim and the write.
-    st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      const Release* r = releases_.Find(id);
-      if (r == nullptr) return Fail("release vanished");
-      // A stale claim may have been taken over (and consumed) by another replica.
-      if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
-      StoreEvent e;
-      e.op = std::string(op::kConsume);
-      e.id = id;
-      if (renewal != nullptr) e.renewal = *renewal;
-      return PersistLocked(e);
-    });
-    if (!st) return;  // the tables still show the claim; the caller hands it back
-    // Written (and, with a shared store, committed): only now do the tables
-    // change, still under the same hold of the lock.
-    if (Release* cur = releases_.Find(id)) {
-      releases_.SetState(*cur, ReleaseState::kConsumed);
-      cur->fail_reason.clear();
-    }
-    if (renewal != nullptr) {
-      Renewal n;
-      n.rec = *renewal;
-      renewals_.Put(renewal->id, std::move(n));
-    }
-  }, *ctx);
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        // The record is appended inside the exclusive section, so no catch-up can
+        // rebuild the tables between the check of the claim and the write.
+        st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+          const Release* r = releases_.Find(id);
+          if (r == nullptr) return Fail("release vanished");
+          // A stale claim may have been taken over (and consumed) by another replica.
+          if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
+          StoreEvent e;
+          e.op = std::string(op::kConsume);
+          e.id = id;
+          if (renewal != nullptr) e.renewal = *renewal;
+          return PersistLocked(e);
+        });
+        if (!st) return;  // the tables still show the claim; the caller hands it back
+        // Written (and, with a shared store, committed): only now do the tables
+        // change, still under the same hold of the lock.
+        if (Release* cur = releases_.Find(id)) {
+          releases_.SetState(*cur, ReleaseState::kConsumed);
+          cur->fail_reason.clear();
+        }
+        if (renewal != nullptr) {
+          Renewal n;
+          n.rec = *renewal;
+          renewals_.Put(renewal->id, std::move(n));
+        }
+      },
+      *ctx);
   return st;
 }
 

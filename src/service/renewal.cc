@@ -56,28 +56,30 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   std::optional<Reason> refused;
   const ContextPtr ctx = SectionContext(req.context);
   Status stored = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    stored = Ok();
-    auto r = LookupRenewalLocked(id);
-    if (!r) {
-      refused = Reason::kUnknownRenewal;
-    } else if (t.After(r->rec.renew_until)) {
-      refused = Reason::kRenewalEnded;
-    } else {
-      StoreEvent e;
-      e.op = std::string(op::kChallenge);
-      e.id = id;
-      e.nonce = *nonce;
-      e.expires = exp;
-      stored = AppendSharedLocked(e);
-      // The append may have applied other replicas' records: look again.
-      Renewal* cur = stored ? renewals_.Find(id) : nullptr;
-      if (cur != nullptr) {
-        cur->challenge = *nonce;
-        cur->challenge_exp = exp;
-      }
-    }
-  }, *ctx);
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        stored = Ok();
+        auto r = LookupRenewalLocked(id);
+        if (!r) {
+          refused = Reason::kUnknownRenewal;
+        } else if (t.After(r->rec.renew_until)) {
+          refused = Reason::kRenewalEnded;
+        } else {
+          StoreEvent e;
+          e.op = std::string(op::kChallenge);
+          e.id = id;
+          e.nonce = *nonce;
+          e.expires = exp;
+          stored = AppendSharedLocked(e);
+          // The append may have applied other replicas' records: look again.
+          Renewal* cur = stored ? renewals_.Find(id) : nullptr;
+          if (cur != nullptr) {
+            cur->challenge = *nonce;
+            cur->challenge_exp = exp;
+          }
+        }
+      },
+      *ctx);
   if (refused == Reason::kUnknownRenewal) {
     WriteError(resp, 404, "unknown renewal", Reason::kUnknownRenewal);
   } else if (refused == Reason::kRenewalEnded) {
@@ -90,8 +92,7 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   }
 }
 
-Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t,
-                                          const Context& ctx) {
+Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t, const Context& ctx) {
   RenewalClaim result;
   Status st = ExclusiveSection(
       [&]() TOLVEK_REQUIRES(mu_) -> Status {
@@ -312,19 +313,21 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   const ContextPtr record_ctx = ClosingContext();
   Status recorded = Fail(SectionUnavailable(*record_ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    StoreEvent e;
-    e.op = std::string(op::kRenew);
-    e.id = id;
-    e.at = minted_at;
-    recorded = PersistLocked(e);
-    // Looked up after the write, which may have applied other replicas' records.
-    Renewal* r = recorded ? renewals_.Find(id) : nullptr;
-    if (r != nullptr) {
-      r->rec.last_renewal = minted_at;
-      ++r->rec.renewals;
-    }
-  }, *record_ctx);
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        StoreEvent e;
+        e.op = std::string(op::kRenew);
+        e.id = id;
+        e.at = minted_at;
+        recorded = PersistLocked(e);
+        // Looked up after the write, which may have applied other replicas' records.
+        Renewal* r = recorded ? renewals_.Find(id) : nullptr;
+        if (r != nullptr) {
+          r->rec.last_renewal = minted_at;
+          ++r->rec.renewals;
+        }
+      },
+      *record_ctx);
   if (!recorded) {
     RecordRenewalFailure(Reason::kStore);
     log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});

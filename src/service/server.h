@@ -190,9 +190,7 @@ class Server {
   }
   // A context for one section of a request: `parent`'s, cut to
   // kSectionBudget from now.
-  static ContextPtr SectionContext(const ContextPtr& parent) {
-    return Context::WithTimeout(parent, kSectionBudget);
-  }
+  static ContextPtr SectionContext(const ContextPtr& parent) { return Context::WithTimeout(parent, kSectionBudget); }
   // For the steps that close what a request opened (a claim, an attempt):
   // they run even when the request's client went away.
   static ContextPtr ClosingContext() { return SectionContext(Context::Background()); }

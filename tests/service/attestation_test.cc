@@ -350,6 +350,30 @@ TEST(Attestation, AStoreFaultAtTheCommitHandsTheReleaseBack) {
   }
 }
 
+// The commit's record reached the store but its answer was lost: the release
+// is not handed back (the hand-back catches up first and finds it consumed),
+// so no second attempt can deliver it. It never left, yet reads released.
+TEST(Attestation, ACommitWhoseAnswerWasLostIsNeverDeliveredTwice) {
+  DeliveryRig rig;
+  auto shared = rig.ts.AttachShared();
+  const std::string id = Register(rig.ts, "nonce-lostcommit-0123456789");
+  rig.during_mint = [&] { shared->lost_commit_answers = 1; };
+  auto resp = rig.Attest(id);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, R"({"error":"cannot persist release state","reason":"store"})" "\n");
+  EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"release", "claim", "consume"}));
+  auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+
+  rig.Heal();
+  auto again = rig.Attest(id);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, R"({"error":"release already consumed","reason":"replay"})" "\n");
+  EXPECT_EQ(rig.broker.Requests().size(), 1u);
+  EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+}
+
 // A store fault at the claim refuses the request and leaves the release as it
 // was, also when the section's commit failed after the claim was taken here.
 TEST(Attestation, AStoreFaultAtTheClaimLeavesTheReleaseAsItWas) {

@@ -655,7 +655,8 @@ TEST(Renew, ASigningFailureRecordsNoRenewal) {
     rig.Fresh();
     auto resp = rig.Renew();
     EXPECT_EQ(resp.status, 500);
-    EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})" "\n");
+    EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})"
+                         "\n");
     EXPECT_EQ(Ops(c.shared ? shared->committed : local->appended), c.want_ops);
     Renewal held = rig.Held();
     EXPECT_EQ(held.rec.renewals, 0);

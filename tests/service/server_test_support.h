@@ -217,6 +217,10 @@ class FakeSharedJournal : public state::Journal {
   bool fail_commit = false;     // the section's commit fails
   int fail_exclusives = 0;      // the next this many sections cannot be entered
   int fail_commits = 0;         // the next this many commits of a section fail
+  // The next this many commits of a section take effect but answer with an
+  // error (the connection dropped after COMMIT was sent): the next catch-up
+  // finds the records, as the rebuild from the database does.
+  int lost_commit_answers = 0;
   int sync_calls = 0;
   int refresh_calls = 0;
   int exclusive_calls = 0;
@@ -259,6 +263,12 @@ class FakeSharedJournal : public state::Journal {
     if (fail_commit) return Fail("state postgres: commit: connection reset");
     if (!staged.empty() && fail_commits > 0) {
       --fail_commits;
+      return Fail("state postgres: commit: connection reset");
+    }
+    if (!staged.empty() && lost_commit_answers > 0) {
+      --lost_commit_answers;
+      committed.insert(committed.end(), staged.begin(), staged.end());
+      others.insert(others.end(), staged.begin(), staged.end());
       return Fail("state postgres: commit: connection reset");
     }
     committed.insert(committed.end(), staged.begin(), staged.end());

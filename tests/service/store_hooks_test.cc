@@ -300,12 +300,16 @@ TEST(SnapshotLocked, ASharedSnapshotCarriesClaimsAndInFlightMarks) {
 
   // The claim is refused there until 120 s after its own time, not the
   // snapshot's.
-  auto attest = [&] { return other.Do("POST", "/v1/releases/r-claimed/attest", R"({"evidence":{"teeType":"sample","report":"AQ==","runtimeData":{"ephemeralPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"n"}}})");
+  auto attest = [&] {
+    return other.Do(
+        "POST", "/v1/releases/r-claimed/attest",
+        R"({"evidence":{"teeType":"sample","report":"AQ==","runtimeData":{"ephemeralPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"n"}}})");
   };
   other.clock.Set(t0.Add(120s));
   auto held = attest();
   EXPECT_EQ(held.status, 403);
-  EXPECT_EQ(held.body, R"({"error":"release attestation already in progress","reason":"replay"})" "\n");
+  EXPECT_EQ(held.body, R"({"error":"release attestation already in progress","reason":"replay"})"
+                       "\n");
   EXPECT_FALSE(Peer::Stuck(*other.srv, n_busy->in_flight_at));
   other.clock.Set(t0.Add(121s));
   EXPECT_TRUE(Peer::Stuck(*other.srv, claimed->claimed_at));
