@@ -18,6 +18,7 @@
 #define TOLVEK_GUARDED_BY(x) TOLVEK_TSA(guarded_by(x))
 #define TOLVEK_REQUIRES(...) TOLVEK_TSA(requires_capability(__VA_ARGS__))
 #define TOLVEK_ACQUIRE(...) TOLVEK_TSA(acquire_capability(__VA_ARGS__))
+#define TOLVEK_TRY_ACQUIRE(...) TOLVEK_TSA(try_acquire_capability(__VA_ARGS__))
 #define TOLVEK_RELEASE(...) TOLVEK_TSA(release_capability(__VA_ARGS__))
 #define TOLVEK_EXCLUDES(...) TOLVEK_TSA(locks_excluded(__VA_ARGS__))
 #define TOLVEK_ACQUIRED_AFTER(...) TOLVEK_TSA(acquired_after(__VA_ARGS__))
@@ -33,10 +34,18 @@ class TOLVEK_CAPABILITY("mutex") Mutex {
 
   void lock() TOLVEK_ACQUIRE() { m_.lock(); }
   void unlock() TOLVEK_RELEASE() { m_.unlock(); }
+  // Takes the lock unless `until` passes first; true when it was taken.
+  template <class Clock, class Dur>
+  bool TryLockUntil(const std::chrono::time_point<Clock, Dur>& until) TOLVEK_TRY_ACQUIRE(true) {
+    return m_.try_lock_until(until);
+  }
 
  private:
-  std::mutex m_;
+  std::timed_mutex m_;
 };
+
+// Tag of the MutexLock that takes over a lock its caller already holds.
+struct AdoptLock {};
 
 // A condition variable waiting on a Mutex that the caller holds. Callers loop
 // on their own condition (`while (!ready) cv.Wait(mu);`), so the analysis sees
@@ -60,6 +69,8 @@ class CondVar {
 class TOLVEK_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& m) TOLVEK_ACQUIRE(m) : m_(m) { m_.lock(); }
+  // Releases at the end of the scope a lock the caller took (TryLockUntil).
+  MutexLock(Mutex& m, AdoptLock) TOLVEK_REQUIRES(m) : m_(m) {}
   ~MutexLock() TOLVEK_RELEASE() { m_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

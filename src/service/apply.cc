@@ -13,12 +13,28 @@ Renewal FreshRenewal(const RenewalRecord& rec) {
   return r;
 }
 
+// A snapshot's renewal record carries the time of an attempt in flight when
+// it was taken, in "at".
+Renewal SnapshotRenewal(const RenewalRecord& rec, const Time& in_flight_at) {
+  Renewal r = FreshRenewal(rec);
+  if (!in_flight_at.IsZero()) {
+    r.in_flight = true;
+    r.in_flight_at = in_flight_at;
+  }
+  return r;
+}
+
 Release ReleaseOf(attest::ReleaseRequest req, const StoreEvent& e, std::string reason) {
   Release r;
   r.req = std::move(req);
   r.expires = e.expires;
   r.state = e.consumed ? ReleaseState::kConsumed : ReleaseState::kPending;
   r.fail_reason = std::move(reason);
+  // A snapshot's release carries the time of a claim in progress in "at".
+  if (!e.consumed && !e.at.IsZero()) {
+    r.state = ReleaseState::kAttesting;
+    r.claimed_at = e.at;
+  }
   return r;
 }
 }  // namespace
@@ -39,7 +55,7 @@ void Server::ApplyLocked(const StoreEvent& e) {
     releases_.Put(e.id, ReleaseOf(*e.release, e, e.reason));
   } else if (e.op == op::kRenewal) {
     // A snapshot keys the renewal by the record's own ID.
-    if (e.renewal) renewals_.Put(e.renewal->id, FreshRenewal(*e.renewal));
+    if (e.renewal) renewals_.Put(e.renewal->id, SnapshotRenewal(*e.renewal, e.at));
   } else if (e.op == op::kConsume) {
     if (Release* r = releases_.Find(e.id)) {
       releases_.SetState(*r, ReleaseState::kConsumed);

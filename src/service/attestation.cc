@@ -39,7 +39,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   }
   const attest::Evidence& ev = body.evidence;
 
-  ClaimResult c = Claim(id);
+  ClaimResult c = Claim(id, *SectionContext(req.context));
   if (c.reason) {
     Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
@@ -98,22 +98,39 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     return;
   }
 
-  auto renewal = CommitRelease(id, c.claimed_at, rreq, ev.runtime_data.ephemeral_pub_key, *claims);
-  if (!renewal) {
-    RecordFailure(Reason::kStore);
-    log->Error("release store", {{"releaseId", id}, {"err", renewal.error()}});
-    WriteError(resp, 500, "cannot persist release state", Reason::kStore);
-    return;
+  // Everything the answer carries is settled before the commit: the renewal
+  // ID is drawn and the answer signed first, so that the record written is
+  // the outcome the workload sees. A record of a delivery whose answer then
+  // failed would read "released" after a restart or on another replica.
+  std::optional<RenewalRecord> renewal;
+  if (!rreq.renew_until.IsZero() && rreq.renew_until.After(now())) {
+    auto rid = RandomBytes(32);
+    if (!rid) {
+      // Nothing was decided about the evidence: the release goes back.
+      consume_on_exit = false;
+      RecordFailure(Reason::kStore);
+      log->Error("release store", {{"releaseId", id}, {"err", rid.error()}});
+      WriteError(resp, 500, "cannot persist release state", Reason::kStore);
+      return;
+    }
+    RenewalRecord nr;
+    nr.id = HexEncode(*rid);
+    nr.release_id = id;
+    nr.req = rreq;
+    nr.req.nonce.clear();
+    nr.pub_key = ev.runtime_data.ephemeral_pub_key;
+    nr.tee = claims->tee;
+    nr.measurement = attest::NormaliseHex(claims->measurement);
+    nr.renew_until = rreq.renew_until.UTC();
+    renewal = std::move(nr);
   }
-  // The release is consumed and recorded; nothing is left to close.
-  finish_guard.Dismiss();
 
   attest::AttestResponse out;
   out.release_id = id;
   out.sealed = std::move(*sealed);
-  if (renewal->has_value()) {
-    out.renewal_id = (*renewal)->id;
-    out.renew_until = (*renewal)->renew_until;
+  if (renewal) {
+    out.renewal_id = renewal->id;
+    out.renew_until = renewal->renew_until;
   }
   if (!response_key.empty()) {
     attest::ResponseSigningInput in;
@@ -125,22 +142,31 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     in.renew_until = out.renew_until;
     auto sig = attest::SignResponse(response_key, in);
     if (!sig) {
-      // The release is consumed and the token sealed; an unsigned answer
-      // would fail the agent's check, so say plainly what went wrong. No
-      // token leaves: a failure, counted and recorded as one, never a release.
+      // An unsigned answer would fail the agent's check, so say plainly what
+      // went wrong. No token leaves: the release is burned as a failure, and
+      // its record says so on every replica and after a restart.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
-      RunSection([&]() TOLVEK_REQUIRES(mu_) {
-        Release* r = releases_.Find(id);
-        if (r != nullptr && r->state == ReleaseState::kConsumed && r->fail_reason.empty()) {
-          r->fail_reason = Word(Reason::kInternal);
-        }
-      });
+      fail_reason = Reason::kInternal;
+      MarkFailed(id, Reason::kInternal);
       Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
     out.signature = std::move(*sig);
   }
+
+  if (Status committed = CommitRelease(id, c.claimed_at, renewal ? &*renewal : nullptr); !committed) {
+    // A store fault is no verdict on the evidence: the release is handed
+    // back, as after a broker fault (CommitRelease says why that cannot lead
+    // to a second delivery).
+    consume_on_exit = false;
+    RecordFailure(Reason::kStore);
+    log->Error("release store", {{"releaseId", id}, {"err", committed.error()}});
+    WriteError(resp, 500, "cannot persist release state", Reason::kStore);
+    return;
+  }
+  // The release is consumed and recorded; nothing is left to close.
+  finish_guard.Dismiss();
 
   // Counted only now that the answer is certain to be the release.
   {
@@ -159,18 +185,25 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
                                      {"measurement", claims->measurement},
                                      {"debug", claims->debug_enabled},
                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
-                                     {"renewable", renewal->has_value()}});
+                                     {"renewable", renewal.has_value()}});
   WriteJSON(resp, 200, out);
 }
 
-Server::ClaimResult Server::Claim(const std::string& id) {
+Server::ClaimResult Server::Claim(const std::string& id, const Context& ctx) {
   ClaimResult result;
-  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    result = ClaimLocked(id);
-    return Ok();
-  });
+  Status st = ExclusiveSection(
+      [&]() TOLVEK_REQUIRES(mu_) -> Status {
+        result = ClaimLocked(id);
+        return Ok();
+      },
+      ctx);
   if (!st) {
     log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+    // The section failed after the claim was taken here (its commit): whether
+    // the "claim" record reached the store is unknown. Hand it back, so that
+    // the release is left as it was rather than held until the claim goes
+    // stale.
+    if (!result.reason && !result.claimed_at.IsZero()) Finish(id, result.claimed_at, /*consume=*/false, std::nullopt);
     return ClaimResult{std::nullopt, Reason::kStore, "release store unavailable", Time()};
   }
   return result;
@@ -204,10 +237,14 @@ Server::ClaimResult Server::ClaimLocked(const std::string& id) {
 }
 
 void Server::MarkFailed(const std::string& id, Reason reason) {
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    Release* r = releases_.Find(id);
-    if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty()) r->fail_reason = Word(reason);
-  });
+  // Best effort: the reason also travels to Finish, which writes it.
+  (void)RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        Release* r = releases_.Find(id);
+        if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty())
+          r->fail_reason = Word(reason);
+      },
+      *ClosingContext());
 }
 
 bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
@@ -218,99 +255,92 @@ void Server::Finish(const std::string& id, const Time& claimed_at, bool consume,
   // Inside the exclusive section the tables are caught up with every replica
   // and stay so until the record is written: a claim that another replica took
   // over after it went stale is not ours to close.
-  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    const Release* r = releases_.Find(id);
-    if (!HoldsClaim(r, claimed_at)) return Ok();
-    StoreEvent e;
-    e.id = id;
-    if (!consume) {
-      e.op = std::string(op::kUnclaim);
-      Status w = AppendSharedLocked(e);
-      if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
-        releases_.SetState(*cur, ReleaseState::kPending);
-      return w;
-    }
-    e.op = std::string(op::kConsume);
-    e.reason =
-        !r->fail_reason.empty() ? r->fail_reason : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
-    Status w = PersistLocked(e);
-    // The burn holds in memory even when the write failed.
-    if (Release* cur = releases_.Find(id)) {
-      releases_.SetState(*cur, ReleaseState::kConsumed);
-      cur->fail_reason = e.reason;
-    }
-    return w;
-  });
+  bool ran = false;
+  Status st = ExclusiveSection(
+      [&]() TOLVEK_REQUIRES(mu_) -> Status {
+        ran = true;
+        const Release* r = releases_.Find(id);
+        if (!HoldsClaim(r, claimed_at)) return Ok();
+        StoreEvent e;
+        e.id = id;
+        if (!consume) {
+          e.op = std::string(op::kUnclaim);
+          Status w = AppendSharedLocked(e);
+          if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
+            releases_.SetState(*cur, ReleaseState::kPending);
+          return w;
+        }
+        e.op = std::string(op::kConsume);
+        e.reason = !r->fail_reason.empty() ? r->fail_reason
+                                           : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
+        Status w = PersistLocked(e);
+        // The burn holds in memory even when the write failed.
+        if (Release* cur = releases_.Find(id)) {
+          releases_.SetState(*cur, ReleaseState::kConsumed);
+          cur->fail_reason = e.reason;
+        }
+        return w;
+      },
+      *ClosingContext());
   if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
+  if (!ran && !consume) {
+    // The store could not be reached to write the hand-back. In memory the
+    // release goes back all the same: a new claim here runs in the exclusive
+    // section, which first catches up with what the store holds, and the
+    // other replicas take the stored claim over once it is stale.
+    (void)RunSection(
+        [&]() TOLVEK_REQUIRES(mu_) {
+          if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at)) {
+            releases_.SetState(*cur, ReleaseState::kPending);
+          }
+        },
+        *ClosingContext());
+  }
 }
 
-Result<std::optional<RenewalRecord>> Server::CommitRelease(const std::string& id, const Time& claimed_at,
-                                                           const attest::ReleaseRequest& req, const Bytes& pub,
-                                                           const attest::Claims& claims) {
-  return InSection([&]() TOLVEK_REQUIRES(mu_) -> Result<std::optional<RenewalRecord>> {
-    std::optional<RenewalRecord> rec;
-    bool consumed_here = false;  // the callback consumed the release in the tables
-    // The record is appended inside the exclusive section, so no catch-up can
-    // rebuild the tables between the check of the claim and the write, and the
-    // tables are changed only once the record is written.
-    Status st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-      const Release* r = releases_.Find(id);
-      if (r == nullptr) return Fail("release vanished");
-      // A stale claim may have been taken over (and consumed) by another replica.
-      if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
-
-      if (!req.renew_until.IsZero() && req.renew_until.After(now())) {
-        auto rid = RandomBytes(32);
-        if (!rid) {
-          if (Release* cur = releases_.Find(id)) {
-            releases_.SetState(*cur, ReleaseState::kConsumed);
-            cur->fail_reason = Word(Reason::kStore);
-          }
-          return Fail(rid.error());
+Status Server::CommitRelease(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal) {
+  // At most once, when the store fails: the token leaves only after this
+  // returns success, and the caller then hands the release back. If the
+  // record did not reach the store, the release is pending again and may be
+  // delivered once. If it did (a commit whose answer was lost), every later
+  // claim finds it consumed: a claim runs in the exclusive section, which
+  // first catches the tables up with the store (and after a failed commit
+  // rebuilds them from it), so the hand-back finds the claim gone and writes
+  // nothing, and a stray "unclaim" would not undo a "consume" in any case.
+  // Nothing is delivered twice; at worst a release that never left reads
+  // "released".
+  const ContextPtr ctx = ClosingContext();
+  Status st = Fail(SectionUnavailable(*ctx));
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        // The record is appended inside the exclusive section, so no catch-up can
+        // rebuild the tables between the check of the claim and the write.
+        st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
+          const Release* r = releases_.Find(id);
+          if (r == nullptr) return Fail("release vanished");
+          // A stale claim may have been taken over (and consumed) by another replica.
+          if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
+          StoreEvent e;
+          e.op = std::string(op::kConsume);
+          e.id = id;
+          if (renewal != nullptr) e.renewal = *renewal;
+          return PersistLocked(e);
+        });
+        if (!st) return;  // the tables still show the claim; the caller hands it back
+        // Written (and, with a shared store, committed): only now do the tables
+        // change, still under the same hold of the lock.
+        if (Release* cur = releases_.Find(id)) {
+          releases_.SetState(*cur, ReleaseState::kConsumed);
+          cur->fail_reason.clear();
         }
-        RenewalRecord nr;
-        nr.id = HexEncode(*rid);
-        nr.release_id = id;
-        nr.req = req;
-        nr.req.nonce.clear();
-        nr.pub_key = pub;
-        nr.tee = claims.tee;
-        nr.measurement = attest::NormaliseHex(claims.measurement);
-        nr.renew_until = req.renew_until.UTC();
-        rec = std::move(nr);
-      }
-
-      StoreEvent e;
-      e.op = std::string(op::kConsume);
-      e.id = id;
-      if (rec) e.renewal = *rec;
-      Status w = PersistLocked(e);
-      if (Release* cur = releases_.Find(id)) {
-        // Consumed either way: a failed write burns the release here, and its
-        // status then reads failed with the reason "store".
-        releases_.SetState(*cur, ReleaseState::kConsumed);
-        cur->fail_reason = w ? "" : Word(Reason::kStore);
-        consumed_here = true;
-      }
-      if (!w) return w;
-      if (rec) {
-        Renewal n;
-        n.rec = *rec;
-        renewals_.Put(rec->id, std::move(n));
-      }
-      return Ok();
-    });
-    if (!st) {
-      // The section's own commit may fail after the callback changed the
-      // tables; until a catch-up restores them, the release reads failed.
-      Release* cur = consumed_here ? releases_.Find(id) : nullptr;
-      if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->fail_reason.empty()) {
-        cur->fail_reason = Word(Reason::kStore);
-      }
-      return Fail(st.error());
-    }
-    return rec;
-  });
+        if (renewal != nullptr) {
+          Renewal n;
+          n.rec = *renewal;
+          renewals_.Put(renewal->id, std::move(n));
+        }
+      },
+      *ctx);
+  return st;
 }
 
 void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,

@@ -49,8 +49,12 @@ void Server::GC() {
   // attestations (some served on the I/O threads) never wait for a whole
   // sweep after a burst of releases expired at once. What runs in between
   // sees some expired entries still present, as it would before the sweep.
+  // A slice that cannot get the lock in time (a stalled database holds it)
+  // ends this round; the next one, a minute later, picks up what is left.
   const Time t = now();
-  while (!InSection([&]() TOLVEK_REQUIRES(mu_) { return GcSomeLocked(t, kGcSlice); })) {
+  for (;;) {
+    auto done = InSection([&]() TOLVEK_REQUIRES(mu_) { return GcSomeLocked(t, kGcSlice); }, *ClosingContext());
+    if (!done || *done) return;
   }
 }
 

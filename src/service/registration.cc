@@ -79,8 +79,9 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
     return;
   }
   NewRelease reg{std::move(rr), id, t, expires};
-  Status stored;
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); });
+  const ContextPtr ctx = SectionContext(req.context);
+  Status stored = Fail(SectionUnavailable(*ctx));
+  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, *ctx);
   AnswerCreate(resp, reg, stored);
 }
 

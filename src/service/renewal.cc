@@ -54,28 +54,32 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time exp = t.Add(kChallengeLifetime);
   std::optional<Reason> refused;
-  Status stored = Ok();
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    auto r = LookupRenewalLocked(id);
-    if (!r) {
-      refused = Reason::kUnknownRenewal;
-    } else if (t.After(r->rec.renew_until)) {
-      refused = Reason::kRenewalEnded;
-    } else {
-      StoreEvent e;
-      e.op = std::string(op::kChallenge);
-      e.id = id;
-      e.nonce = *nonce;
-      e.expires = exp;
-      stored = AppendSharedLocked(e);
-      // The append may have applied other replicas' records: look again.
-      Renewal* cur = stored ? renewals_.Find(id) : nullptr;
-      if (cur != nullptr) {
-        cur->challenge = *nonce;
-        cur->challenge_exp = exp;
-      }
-    }
-  });
+  const ContextPtr ctx = SectionContext(req.context);
+  Status stored = Fail(SectionUnavailable(*ctx));
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        stored = Ok();
+        auto r = LookupRenewalLocked(id);
+        if (!r) {
+          refused = Reason::kUnknownRenewal;
+        } else if (t.After(r->rec.renew_until)) {
+          refused = Reason::kRenewalEnded;
+        } else {
+          StoreEvent e;
+          e.op = std::string(op::kChallenge);
+          e.id = id;
+          e.nonce = *nonce;
+          e.expires = exp;
+          stored = AppendSharedLocked(e);
+          // The append may have applied other replicas' records: look again.
+          Renewal* cur = stored ? renewals_.Find(id) : nullptr;
+          if (cur != nullptr) {
+            cur->challenge = *nonce;
+            cur->challenge_exp = exp;
+          }
+        }
+      },
+      *ctx);
   if (refused == Reason::kUnknownRenewal) {
     WriteError(resp, 404, "unknown renewal", Reason::kUnknownRenewal);
   } else if (refused == Reason::kRenewalEnded) {
@@ -88,12 +92,14 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   }
 }
 
-Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t) {
+Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t, const Context& ctx) {
   RenewalClaim result;
-  Status st = ExclusiveSection([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    result = ClaimRenewalLocked(id, pub, t);
-    return Ok();
-  });
+  Status st = ExclusiveSection(
+      [&]() TOLVEK_REQUIRES(mu_) -> Status {
+        result = ClaimRenewalLocked(id, pub, t);
+        return Ok();
+      },
+      ctx);
   if (!st) {
     log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
     RenewalClaim failed;
@@ -158,16 +164,20 @@ Server::RenewalClaim Server::ClaimRenewalLocked(const std::string& id, const Byt
 }
 
 void Server::FinishRenewal(const std::string& id) {
-  Status st = InSection([&]() TOLVEK_REQUIRES(mu_) {
-    if (Renewal* r = renewals_.Find(id)) {
-      r->in_flight = false;
-      r->in_flight_at = Time();
-    }
-    StoreEvent e;
-    e.op = std::string(op::kRenewFinish);
-    e.id = id;
-    return AppendSharedLocked(e);
-  });
+  const ContextPtr ctx = ClosingContext();
+  Status st = InSection(
+                  [&]() TOLVEK_REQUIRES(mu_) {
+                    if (Renewal* r = renewals_.Find(id)) {
+                      r->in_flight = false;
+                      r->in_flight_at = Time();
+                    }
+                    StoreEvent e;
+                    e.op = std::string(op::kRenewFinish);
+                    e.id = id;
+                    return AppendSharedLocked(e);
+                  },
+                  *ctx)
+                  .value_or(Fail(SectionUnavailable(*ctx)));
   if (!st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
 }
 
@@ -208,7 +218,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const attest::Evidence& ev = body.evidence;
 
   const Time t = now();
-  RenewalClaim c = ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t);
+  RenewalClaim c = ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t, *SectionContext(req.context));
   if (c.status != 0) {
     if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", CeilSeconds(c.retry_after));
     const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
@@ -274,20 +284,50 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     return;
   }
 
-  Status recorded = Ok();
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    StoreEvent e;
-    e.op = std::string(op::kRenew);
-    e.id = id;
-    e.at = minted_at;
-    recorded = PersistLocked(e);
-    // Looked up after the write, which may have applied other replicas' records.
-    Renewal* r = recorded ? renewals_.Find(id) : nullptr;
-    if (r != nullptr) {
-      r->rec.last_renewal = minted_at;
-      ++r->rec.renewals;
+  // The answer is signed before the renewal is recorded: a recorded renewal
+  // whose answer then failed would count as delivered on every replica.
+  attest::RenewResponse out;
+  out.renewal_id = id;
+  out.sealed = std::move(*sealed);
+  out.renew_until = rec.renew_until.UTC();
+  if (!response_key.empty()) {
+    attest::ResponseSigningInput in;
+    in.kind = "renewal";
+    in.id = id;
+    in.recipient_pub = rec.pub_key;
+    in.nonce = c.challenge;
+    in.sealed = out.sealed;
+    in.renewal_id = id;
+    in.renew_until = out.renew_until;
+    auto sig = attest::SignResponse(response_key, in);
+    if (!sig) {
+      // An unsigned answer would fail the agent's check, so say plainly what
+      // went wrong; nothing is recorded and no token leaves.
+      RecordRenewalFailure(Reason::kInternal);
+      log->Error("response signing", {{"renewalId", id}, {"err", sig.error()}});
+      WriteError(resp, 500, "cannot sign response", Reason::kInternal);
+      return;
     }
-  });
+    out.signature = std::move(*sig);
+  }
+
+  const ContextPtr record_ctx = ClosingContext();
+  Status recorded = Fail(SectionUnavailable(*record_ctx));
+  RunSection(
+      [&]() TOLVEK_REQUIRES(mu_) {
+        StoreEvent e;
+        e.op = std::string(op::kRenew);
+        e.id = id;
+        e.at = minted_at;
+        recorded = PersistLocked(e);
+        // Looked up after the write, which may have applied other replicas' records.
+        Renewal* r = recorded ? renewals_.Find(id) : nullptr;
+        if (r != nullptr) {
+          r->rec.last_renewal = minted_at;
+          ++r->rec.renewals;
+        }
+      },
+      *record_ctx);
   if (!recorded) {
     RecordRenewalFailure(Reason::kStore);
     log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});
@@ -313,29 +353,6 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
                                  {"ttlSeconds", ttl},
                                  {"renewUntil", rec.renew_until.UTC().Format()}});
 
-  attest::RenewResponse out;
-  out.renewal_id = id;
-  out.sealed = std::move(*sealed);
-  out.renew_until = rec.renew_until.UTC();
-  if (!response_key.empty()) {
-    attest::ResponseSigningInput in;
-    in.kind = "renewal";
-    in.id = id;
-    in.recipient_pub = rec.pub_key;
-    in.nonce = c.challenge;
-    in.sealed = out.sealed;
-    in.renewal_id = id;
-    in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
-    if (!sig) {
-      // The renewal is recorded and the token sealed; an unsigned answer
-      // would fail the agent's check, so say plainly what went wrong.
-      log->Error("response signing", {{"renewalId", id}, {"err", sig.error()}});
-      WriteError(resp, 500, "cannot sign response", Reason::kInternal);
-      return;
-    }
-    out.signature = std::move(*sig);
-  }
   WriteJSON(resp, 200, out);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "attest/records.h"
 #include "attest/verifier.h"
 #include "attest/reference_values.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/secure.h"
@@ -43,6 +45,14 @@ inline constexpr Duration kReleaseLifetime = std::chrono::minutes(15);
 inline constexpr Duration kStaleClaim = std::chrono::seconds(120);
 // Request bodies are read through this limit.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// What one section of a request may take: its wait for the table lock and
+// the store's database round trips inside it, together. A stalled database
+// then holds every request up for at most this long, not one such wait per
+// request queued before it.
+inline constexpr auto kSectionBudget = std::chrono::seconds(15);
+// A status read waits longer for the table lock than a section may hold it
+// across a stalled database, so that it still answers from memory.
+inline constexpr auto kStatusReadBudget = kSectionBudget + std::chrono::seconds(3);
 
 class Server;
 
@@ -161,19 +171,38 @@ class Server {
   // runs while serving goes through here, so that none waits behind the
   // committer's next hold of the lock. `fn` must not take `mu_`.
   void RunSection(const std::function<void()>& fn) const TOLVEK_EXCLUDES(mu_);
-  // A section that runs `fn` alone across all replicas (ExclusiveLocked).
-  Status ExclusiveSection(const std::function<Status()>& fn) TOLVEK_EXCLUDES(mu_) {
-    Status st;
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); });
+  // The same within `ctx`: the wait for the lock ends when `ctx` is done
+  // (its deadline, its request gone, shutdown), and the database round trips
+  // inside `fn` end by its deadline. False when `fn` did not run. The
+  // committer's queue has no database behind it and is not timed.
+  bool RunSection(const std::function<void()>& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_);
+  // A section that runs `fn` alone across all replicas (ExclusiveLocked);
+  // SectionUnavailable when it could not start within `ctx`.
+  Status ExclusiveSection(const std::function<Status()>& fn, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
+    Status st = Fail(SectionUnavailable(ctx));
+    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
     return st;
   }
-  // The same for a section with a result.
+  // A section with a result, within `ctx`; nullopt when it did not run.
   template <class F>
-  auto InSection(F&& fn) const TOLVEK_EXCLUDES(mu_) {
+  auto InSection(F&& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
     std::optional<std::invoke_result_t<F&>> out;
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { out.emplace(fn()); });
-    return std::move(*out);
+    RunSection([&]() TOLVEK_REQUIRES(mu_) { out.emplace(fn()); }, ctx);
+    return out;
   }
+  // A context for one section of a request: `parent`'s, cut to
+  // kSectionBudget from now.
+  static ContextPtr SectionContext(const ContextPtr& parent) { return Context::WithTimeout(parent, kSectionBudget); }
+  // For the steps that close what a request opened (a claim, an attempt):
+  // they run even when the request's client went away.
+  static ContextPtr ClosingContext() { return SectionContext(Context::Background()); }
+  // Why a section did not run within `ctx`.
+  static Error SectionUnavailable(const Context& ctx);
+  // Takes `mu_` unless `ctx` is done first.
+  bool TakeTableLock(const Context& ctx) const TOLVEK_TRY_ACQUIRE(true, mu_);
+  // Remembers whether `st`, an answer of the store, says it is stalled (a
+  // call ran out of time), and returns it.
+  Status NoteStore(Status st) const;
   // Whether a claim or in-flight mark taken at `t` is stale.
   bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
   // Copies of the entries (refreshed from a shared journal when the local
@@ -203,7 +232,7 @@ class Server {
   };
   // Takes the release for one attestation (pending -> attesting) inside the
   // exclusive section.
-  ClaimResult Claim(const std::string& id) TOLVEK_EXCLUDES(mu_);
+  ClaimResult Claim(const std::string& id, const Context& ctx) TOLVEK_EXCLUDES(mu_);
   ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
   // Remembers the first failure reason of a claimed release.
   void MarkFailed(const std::string& id, Reason reason) TOLVEK_EXCLUDES(mu_);
@@ -212,12 +241,12 @@ class Server {
   // else "attestation_failed") or hands it back. Runs in the exclusive section.
   void Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason)
       TOLVEK_EXCLUDES(mu_);
-  // Marks the release consumed and writes "consume" (with the renewal record
-  // of a renewable release) before the token goes out, inside the exclusive
-  // section and only while the claim taken at `claimed_at` is still held.
-  Result<std::optional<RenewalRecord>> CommitRelease(const std::string& id, const Time& claimed_at,
-                                                     const attest::ReleaseRequest& req, const Bytes& pub,
-                                                     const attest::Claims& claims) TOLVEK_EXCLUDES(mu_);
+  // Writes "consume" (with `renewal`, the record of a renewable release, when
+  // given) and then marks the release consumed, inside the exclusive section
+  // and only while the claim taken at `claimed_at` is still held. On error
+  // the tables are unchanged: the release still shows the claim.
+  Status CommitRelease(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal)
+      TOLVEK_EXCLUDES(mu_);
   // Whether `r` is attesting under the claim taken at `claimed_at`.
   static bool HoldsClaim(const Release* r, const Time& claimed_at);
   // Counts, logs and answers a refusal (403).
@@ -237,7 +266,8 @@ class Server {
   };
   // Admits one attempt on renewal `id` for the ephemeral key `pub` at `now`:
   // takes mu_ and runs ClaimRenewalLocked inside the exclusive section.
-  RenewalClaim ClaimRenewal(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_EXCLUDES(mu_);
+  RenewalClaim ClaimRenewal(const std::string& id, const Bytes& pub, const Time& now, const Context& ctx)
+      TOLVEK_EXCLUDES(mu_);
   RenewalClaim ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_REQUIRES(mu_);
   // Ends an admitted attempt: clears the in-flight mark and, with a shared
   // store, writes "renew_finish".
@@ -261,6 +291,13 @@ class Server {
   // Runs the sections that flush the local journal; set by OpenStore before
   // serving starts and only read afterwards. Null for the other stores.
   std::unique_ptr<SectionCommitter> committer_;
+  // The shared journal, for the refresh of a status read, which runs
+  // without `mu_` (the journal takes it to apply what it fetched). Set by
+  // OpenSharedStore before serving starts and only read afterwards.
+  std::shared_ptr<state::Journal> shared_journal_;
+  // The store's latest call ran out of time: status reads then answer from
+  // the tables without waiting for a refresh.
+  mutable std::atomic<bool> store_stalled_{false};
 
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;

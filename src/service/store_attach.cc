@@ -86,6 +86,7 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     (void)(*journal)->Close();
     return Fail("store already open");
   }
+  shared_journal_ = *journal;
   if (auto st = AttachStoreLocked(std::make_unique<SharedReleaseStore>(std::move(*journal)), replayed); !st) {
     return Fail(Error::Wrap("compact release store", st.error()));
   }

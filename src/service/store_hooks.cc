@@ -1,15 +1,27 @@
 // How the Server writes to the attached release store, serialises work across
 // replicas, and looks entries up so that a shared store's other replicas are
 // taken into account. What each store form does is the store's business.
+#include <chrono>
+
+#include "base/call_deadline.h"
 #include "service/server.h"
 
 namespace tolvek::service {
 
-Status Server::PersistLocked(const StoreEvent& e) { return store_->Persist(std::span<const StoreEvent>(&e, 1)); }
+Status Server::PersistLocked(const StoreEvent& e) {
+  return NoteStore(store_->Persist(std::span<const StoreEvent>(&e, 1)));
+}
 
-Status Server::AppendSharedLocked(const StoreEvent& e) { return store_->AppendCoordination(e); }
+Status Server::AppendSharedLocked(const StoreEvent& e) { return NoteStore(store_->AppendCoordination(e)); }
 
-Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return store_->Exclusive(fn); }
+Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return NoteStore(store_->Exclusive(fn)); }
+
+Status Server::NoteStore(Status st) const {
+  // A call that ran out of time says the store is stalled; any other answer
+  // says it is not.
+  store_stalled_.store(!st && st.error().Is("deadline"), std::memory_order_relaxed);
+  return st;
+}
 
 void Server::RunSection(const std::function<void()>& fn) const {
   if (committer_) {
@@ -18,6 +30,36 @@ void Server::RunSection(const std::function<void()>& fn) const {
   }
   MutexLock l(mu_);
   fn();
+}
+
+bool Server::RunSection(const std::function<void()>& fn, const Context& ctx) const {
+  if (committer_) {
+    committer_->Run(fn);
+    return true;
+  }
+  if (!TakeTableLock(ctx)) return false;
+  MutexLock l(mu_, AdoptLock{});
+  // The store's database round trips inside end by the request's deadline
+  // too, so that no one holds the lock past it.
+  ScopedCallDeadline bound(ctx.Deadline());
+  fn();
+  return true;
+}
+
+bool Server::TakeTableLock(const Context& ctx) const TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
+  // In short slices, so that a request whose client went away, or that
+  // shutdown cancelled, stops waiting at once rather than at its deadline.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    auto until = std::chrono::steady_clock::now() + kSlice;
+    if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+    if (mu_.TryLockUntil(until)) return true;
+    if (ctx.Done()) return false;
+  }
+}
+
+Error Server::SectionUnavailable(const Context& ctx) {
+  return Error::OfKind("deadline", std::string("release store: waiting for the release tables: ") + ctx.Reason());
 }
 
 bool Server::StuckLocked(const Time& t) const {
@@ -46,6 +88,13 @@ std::optional<Renewal> Server::LookupRenewalLocked(const std::string& id) {
 }
 
 Status Server::SnapshotLocked(const SnapshotSink& sink) const {
+  // Claims and in-flight marks are carried only where another process may
+  // hold them: a replica that starts or rebuilds from the snapshot must see a
+  // release that is being attested as claimed, and let the claim go stale
+  // from its own time, not from the compaction. A single process's claims die
+  // with it, so its snapshot has none to carry. Older readers ignore the
+  // extra "at" and read the entry as before.
+  const bool carry_claims = store_->ClaimsMayGoStale();
   // One event, refilled for each entry, so its strings keep their storage.
   StoreEvent e;
   Status st = Ok();
@@ -57,6 +106,7 @@ Status Server::SnapshotLocked(const SnapshotSink& sink) const {
     e.expires = r.expires;
     e.consumed = r.state == ReleaseState::kConsumed;
     e.reason = r.fail_reason;
+    e.at = carry_claims && r.state == ReleaseState::kAttesting ? r.claimed_at : Time();
     st = sink(e);
   });
   if (!st) return st;
@@ -65,6 +115,7 @@ Status Server::SnapshotLocked(const SnapshotSink& sink) const {
     if (!st) return;
     e.op = op::kRenewal;
     e.renewal = r.rec;
+    e.at = carry_claims && r.in_flight ? r.in_flight_at : Time();
     st = sink(e);
   });
   return st;

@@ -12,6 +12,7 @@ import pytest
 from agent import Agent
 from conftest import EXE, MEASUREMENT, auth, http
 from pg_server import PgServer
+from stall_proxy import StallProxy
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
@@ -129,3 +130,109 @@ def test_exactly_once_with_a_killed_replica_and_a_database_restart(pg, broker, d
     key, body = agent.request(nonce)
     st, resp = attest(replicas[1], rid, body)
     assert st == 200, resp
+
+
+def test_a_stalled_database_answers_every_request_within_its_deadline(pg, broker, dev_files, service_factory,
+                                                                      tmp_path):
+    """With the database stalled (connections open, nothing answered), a dozen concurrent requests on one
+    replica are each answered within one request deadline, not one per request queued before it; status reads
+    answer from memory; SIGTERM stops the replica promptly."""
+    proxy = StallProxy(int(pg.dsn.split("port=")[1].split()[0]))
+    try:
+        dsn = tmp_path / "proxied-dsn"
+        dsn.write_text(pg.dsn.replace(f"port={proxy.target[1]}", f"port={proxy.port}") + "\n")
+        dsn.chmod(0o600)
+        svc = service_factory(["-broker-url", broker.url, "-state-backend", "postgres", "-state-dsn-file",
+                               str(dsn), "-state-schema", "e2e_stall"])
+        agent = Agent(dev_files.sample_key, MEASUREMENT)
+        releases = [register(svc, f"sess-stall-{i}") for i in range(8)]
+        for rid, nonce in releases[:2]:
+            assert attest(svc, rid, agent.request(nonce)[1])[0] == 200
+        released, pending = releases[:2], releases[2:]
+
+        proxy.stall()
+        jobs = [("register", None)] * 3
+        jobs += [("attest", r) for r in pending[:4]]
+        jobs += [("status-released", r) for r in released] + [("status-released", released[0])]
+        jobs += [("status-pending", r) for r in pending[4:]]
+        answers = [None] * len(jobs)
+
+        def run(i, kind, rel):
+            t0 = time.monotonic()
+            try:
+                if kind == "register":
+                    st, _, data = http("POST", svc.url("/v1/releases"), headers=auth(), timeout=60,
+                                       body={"namespace": "team-a", "agent": "b", "session": "s", "ttlSeconds": 60,
+                                             "nonce": secrets.token_hex(16)})
+                elif kind == "attest":
+                    st, _, data = http("POST", svc.url(f"/v1/releases/{rel[0]}/attest"), timeout=60,
+                                       body=agent.request(rel[1])[1], headers={"Content-Type": "application/json"})
+                else:
+                    st, _, data = http("GET", svc.url(f"/v1/releases/{rel[0]}"), headers=auth(), timeout=60)
+                answers[i] = (st, json.loads(data), time.monotonic() - t0)
+            except OSError as e:
+                answers[i] = (None, str(e), time.monotonic() - t0)
+
+        threads = [threading.Thread(target=run, args=(i, k, r)) for i, (k, r) in enumerate(jobs)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=90)
+        # A fault bound, not a speed figure: one deadline (15 s) and some slack, where a queue behind the
+        # table lock took 15 s per request.
+        for (kind, _), (st, body, took) in zip(jobs, answers):
+            assert st is not None, (kind, body)
+            assert took < 20, (kind, st, body, took)
+            if kind == "status-released":
+                assert (st, body["state"]) == (200, "released"), body
+            elif kind == "status-pending":
+                assert (st, body["state"]) == (200, "pending"), body
+            elif kind == "attest":
+                assert (st, body["reason"]) == (403, "store"), body
+            else:
+                assert (st, body["reason"]) == (500, "store"), body
+
+        t0 = time.monotonic()
+        svc.proc.send_signal(signal.SIGTERM)
+        svc.proc.wait(timeout=60)
+        assert time.monotonic() - t0 < 12
+    finally:
+        proxy.close()
+
+    # Nothing was burned by the fault: a replica on the healthy database delivers a release whose attestation
+    # the stall refused.
+    again = start_replicas(service_factory, broker, pg, "e2e_stall", 1)[0]
+    rid, nonce = pending[0]
+    assert state_of(again, rid)[1]["state"] == "pending"
+    st, resp = attest(again, rid, agent.request(nonce)[1])
+    assert st == 200, resp
+
+
+def test_a_compaction_keeps_a_claim_in_progress(pg, broker, dev_files, service_factory):
+    """A replica that starts from a compacted store while another one attests sees the release claimed, and
+    refuses it until the claim is done or stale: one mint, one delivery."""
+    broker.mode = "slow:7"  # under the broker client's 10 s timeout
+    a = start_replicas(service_factory, broker, pg, "e2e_compact_claim", 1)[0]
+    agent = Agent(dev_files.sample_key, MEASUREMENT)
+    rid, nonce = register(a, "sess-compact-claim")
+    first = {}
+    t = threading.Thread(target=lambda: first.update(r=attest(a, rid, agent.request(nonce)[1])))
+    t.start()
+    try:
+        assert wait_for(lambda: state_of(a, rid)[1]["state"] == "attesting")
+        # Enough history for the next replica to compact the store at its start.
+        pg.psql("INSERT INTO e2e_compact_claim.state_events (store, data) SELECT 'attest-releases', "
+                "'{\"op\":\"renew_finish\",\"id\":\"filler\"}' FROM generate_series(1, 1001)")
+        b = start_replicas(service_factory, broker, pg, "e2e_compact_claim", 1)[0]
+        assert pg.psql("SELECT count(*) FROM e2e_compact_claim.state_events").strip() == "1"
+        c = start_replicas(service_factory, broker, pg, "e2e_compact_claim", 1)[0]
+        for svc in (b, c):
+            assert state_of(svc, rid)[1]["state"] == "attesting"
+        st, resp = attest(c, rid, agent.request(nonce)[1])
+        assert (st, resp) == (403, {"error": "release attestation already in progress", "reason": "replay"})
+    finally:
+        t.join(timeout=60)
+    assert first["r"][0] == 200, first
+    minted = [r for r in broker.requests if json.loads(r["body"]).get("session") == "sess-compact-claim"]
+    assert len(minted) == 1
+    broker.mode = "ok"

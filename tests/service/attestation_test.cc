@@ -18,20 +18,9 @@
 #include "attest/openssl_handles.h"
 #include "attest/seal.h"
 #include "base/json.h"
+#include "cannot_sign_key.h"
 #include "server_test_support.h"
 #include "test_broker.h"
-
-namespace tolvek::attest {
-// A signing key whose handle holds an X25519 key: every signature fails.
-struct Ed25519PrivateKeyTestPeer {
-  static Ed25519PrivateKey CannotSign() {
-    Ed25519PrivateKey k;
-    k.pkey_ = ossl::SharedPkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), ossl::PkeyFree{});
-    k.pub_ = Bytes(32, 0);
-    return k;
-  }
-};
-}  // namespace tolvek::attest
 
 namespace tolvek::service {
 namespace {
@@ -259,7 +248,10 @@ boost::json::object LogRecord(const std::string& text) {
   return v->as_object();
 }
 
-TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
+// A store fault at the commit is no verdict on the evidence: nothing left, so
+// the release is handed back and can be delivered once the store is healthy.
+// Only a release that is gone meanwhile stays gone.
+TEST(Attestation, AStoreFaultAtTheCommitHandsTheReleaseBack) {
   struct Case {
     std::string name;
     bool shared;
@@ -267,21 +259,34 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     std::function<void(DeliveryRig&, RecordingStore::State*, FakeSharedJournal*)> arm;
     std::string want_err;
     std::vector<std::string> want_ops;  // the store's records afterwards
-    bool want_kept;                     // left consumed (reason "store") rather than gone
-    std::string want_retry_reason;
+    bool want_pending;                  // handed back (else gone)
+    std::vector<std::string> want_retry_ops;  // after a retry with the store healthy
   };
   const std::vector<Case> cases = {
       {"local journal refuses the consume record", false,
        [](DeliveryRig&, RecordingStore::State* local, FakeSharedJournal*) { local->fail_append = true; },
-       "release store write: disk full", {"release"}, true, "replay"},
+       "release store write: disk full", {"release"}, true, {"release", "consume"}},
       {"shared journal refuses the consume record", true,
        [](DeliveryRig&, RecordingStore::State*, FakeSharedJournal* shared) { shared->fail_append_op = "consume"; },
-       "state postgres: append: connection refused", {"release", "claim"}, true, "replay"},
+       "state postgres: append: connection refused", {"release", "claim", "unclaim"}, true,
+       {"release", "claim", "unclaim", "claim", "consume"}},
+      {"commit of the shared section fails", true,
+       [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal* shared) {
+         rig.during_mint = [shared] { shared->fail_commits = 1; };
+       },
+       "state postgres: commit: connection reset", {"release", "claim", "unclaim"}, true,
+       {"release", "claim", "unclaim", "claim", "consume"}},
+      {"shared section cannot be entered, then the database is back", true,
+       [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal* shared) {
+         rig.during_mint = [shared] { shared->fail_exclusives = 1; };
+       },
+       "state postgres: begin: connection refused", {"release", "claim", "unclaim"}, true,
+       {"release", "claim", "unclaim", "claim", "consume"}},
       {"release collected while the token was minted", false,
        [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal*) {
          rig.during_mint = [&rig] { ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
        },
-       "release vanished", {"release", "expire"}, false, "unknown-release"},
+       "release vanished", {"release", "expire"}, false, {"release", "expire"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,32 +318,95 @@ TEST(Attestation, FailedCommitIs500AndTheTokenStaysHere) {
     EXPECT_TRUE(rig.ts.logs.WithMsg("attestation decision").empty());
     EXPECT_EQ(ops(), c.want_ops);
 
-    // Burned by the failed commit with the reason "store" (so its status
-    // reads failed, not released); the closing step neither burns it again
-    // nor hands it back.
     auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
-    if (c.want_kept) {
+    if (c.want_pending) {
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->state, ReleaseState::kConsumed);
-      EXPECT_EQ(r->fail_reason, "store");
-      // The operator reads a failure, not a release: no token left.
+      EXPECT_EQ(r->state, ReleaseState::kPending);
+      EXPECT_EQ(r->fail_reason, "");
       auto status = rig.ts.DoAuth("GET", "/v1/releases/" + id);
       EXPECT_EQ(status.status, 200);
-      EXPECT_NE(status.body.find(R"("state":"failed","reason":"store")"), std::string::npos) << status.body;
+      EXPECT_NE(status.body.find(R"("state":"pending")"), std::string::npos) << status.body;
     } else {
       EXPECT_FALSE(r.has_value());
     }
 
-    // With the store healthy again the release still yields nothing.
+    // With the store healthy again the release is delivered once.
     if (local) local->fail_append = false;
     if (shared) shared->fail_append_op.clear();
     rig.Heal();
     auto again = rig.Attest(id);
-    EXPECT_EQ(again.status, 403);
-    EXPECT_EQ(Reason(again), c.want_retry_reason);
-    EXPECT_EQ(rig.broker.Requests().size(), 1u);
-    EXPECT_EQ(ops(), c.want_ops);
-    EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+    if (c.want_pending) {
+      EXPECT_EQ(again.status, 200) << again.body;
+      EXPECT_EQ(rig.Opened(again, id), kMintedToken);
+      EXPECT_EQ(rig.broker.Requests().size(), 2u);
+      EXPECT_EQ(rig.ts.srv->Counters().success, 1u);
+    } else {
+      EXPECT_EQ(again.status, 403);
+      EXPECT_EQ(Reason(again), "unknown-release");
+      EXPECT_EQ(rig.broker.Requests().size(), 1u);
+      EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+    }
+    EXPECT_EQ(ops(), c.want_retry_ops);
+  }
+}
+
+// The commit's record reached the store but its answer was lost: the release
+// is not handed back (the hand-back catches up first and finds it consumed),
+// so no second attempt can deliver it. It never left, yet reads released.
+TEST(Attestation, ACommitWhoseAnswerWasLostIsNeverDeliveredTwice) {
+  DeliveryRig rig;
+  auto shared = rig.ts.AttachShared();
+  const std::string id = Register(rig.ts, "nonce-lostcommit-0123456789");
+  rig.during_mint = [&] { shared->lost_commit_answers = 1; };
+  auto resp = rig.Attest(id);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, R"({"error":"cannot persist release state","reason":"store"})" "\n");
+  EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"release", "claim", "consume"}));
+  auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReleaseState::kConsumed);
+
+  rig.Heal();
+  auto again = rig.Attest(id);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, R"({"error":"release already consumed","reason":"replay"})" "\n");
+  EXPECT_EQ(rig.broker.Requests().size(), 1u);
+  EXPECT_EQ(rig.ts.srv->Counters().success, 0u);
+}
+
+// A store fault at the claim refuses the request and leaves the release as it
+// was, also when the section's commit failed after the claim was taken here.
+TEST(Attestation, AStoreFaultAtTheClaimLeavesTheReleaseAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeSharedJournal&)> arm;
+  };
+  const std::vector<Case> cases = {
+      {"section cannot be entered", [](FakeSharedJournal& j) { j.fail_exclusives = 1; }},
+      {"claim record refused", [](FakeSharedJournal& j) { j.fail_append_op = "claim"; }},
+      {"commit of the claim fails", [](FakeSharedJournal& j) { j.fail_commits = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    auto shared = rig.ts.AttachShared();
+    const std::string id = Register(rig.ts, "nonce-claimfault-0123456789");
+    c.arm(*shared);
+    auto resp = rig.Attest(id);
+    EXPECT_EQ(resp.status, 403);
+    EXPECT_EQ(resp.body, R"({"error":"release store unavailable","reason":"store"})" "\n");
+    EXPECT_TRUE(rig.broker.Requests().empty());
+    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, ReleaseState::kPending);
+    // No stored claim is left behind to hold the release until it is stale.
+    std::size_t claims = 0;
+    for (const auto& e : shared->committed) claims += e.op == "claim";
+    EXPECT_EQ(claims, 0u);
+    shared->fail_append_op.clear();
+    auto again = rig.Attest(id);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(rig.Opened(again, id), kMintedToken);
   }
 }
 
@@ -390,31 +458,66 @@ TEST(Attestation, AClaimTakenOverElsewhereIsNeitherCommittedNorClosedHere) {
   }
 }
 
-// The release is committed but the answer cannot be signed: no token leaves,
-// so it is a failure (counted, logged and shown as one), never a success.
+// The answer cannot be signed: no token leaves, so it is a failure (counted,
+// logged and shown as one), never a success, and the store's record says the
+// same, so that a restart or another replica reads it as failed too.
 TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
-  DeliveryRig rig;
-  auto journal = rig.ts.AttachLocal();
-  rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
-  ASSERT_FALSE(rig.ts.srv->response_key.empty());
-  const std::string id = Register(rig.ts, "nonce-sign-0123456789");
+  struct Case {
+    std::string name;
+    bool shared;
+    std::string extra;  // registration members
+    std::vector<std::string> want_ops;
+  };
+  const std::vector<Case> cases = {
+      {"local journal", false, "", {"release", "consume"}},
+      {"local journal, renewable", false, R"(,"renewUntil":"2026-01-01T05:00:00Z")", {"release", "consume"}},
+      {"shared journal", true, "", {"release", "claim", "consume"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeliveryRig rig;
+    std::shared_ptr<RecordingStore::State> local;
+    std::shared_ptr<FakeSharedJournal> shared;
+    if (c.shared) {
+      shared = rig.ts.AttachShared();
+    } else {
+      local = rig.ts.AttachLocal();
+    }
+    rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
+    ASSERT_FALSE(rig.ts.srv->response_key.empty());
+    const std::string id = Register(rig.ts, "nonce-sign-0123456789", c.extra);
 
-  auto resp = rig.Attest(id);
-  EXPECT_EQ(resp.status, 500);
-  EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})" "\n");
-  auto counters = rig.ts.srv->Counters();
-  EXPECT_EQ(counters.success, 0u);
-  EXPECT_EQ(counters.failures, (std::map<std::string, std::uint64_t>{{"internal", 1}}));
-  EXPECT_EQ(rig.ts.logs.WithMsg("response signing").size(), 1u);
-  auto decisions = rig.ts.logs.WithMsg("attestation decision");
-  ASSERT_EQ(decisions.size(), 1u);
-  auto decision = LogRecord(decisions[0]);
-  EXPECT_EQ(Str(decision, "decision"), "deny");
-  EXPECT_EQ(Str(decision, "reason"), "internal");
-  auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->state, ReleaseState::kConsumed);
-  EXPECT_EQ(r->fail_reason, "internal");
+    auto resp = rig.Attest(id);
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})" "\n");
+    auto counters = rig.ts.srv->Counters();
+    EXPECT_EQ(counters.success, 0u);
+    EXPECT_EQ(counters.failures, (std::map<std::string, std::uint64_t>{{"internal", 1}}));
+    EXPECT_EQ(rig.ts.logs.WithMsg("response signing").size(), 1u);
+    auto decisions = rig.ts.logs.WithMsg("attestation decision");
+    ASSERT_EQ(decisions.size(), 1u);
+    auto decision = LogRecord(decisions[0]);
+    EXPECT_EQ(Str(decision, "decision"), "deny");
+    EXPECT_EQ(Str(decision, "reason"), "internal");
+    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, ReleaseState::kConsumed);
+    EXPECT_EQ(r->fail_reason, "internal");
+    EXPECT_EQ(ServerTestPeer::Renewals(*rig.ts.srv).size(), 0u);
+
+    // The stored outcome is the failure, with no renewal.
+    const std::vector<StoreEvent>& stored = c.shared ? shared->committed : local->appended;
+    ASSERT_EQ(Ops(stored), c.want_ops);
+    EXPECT_EQ(stored.back().reason, "internal");
+    EXPECT_FALSE(stored.back().renewal.has_value());
+
+    // A process that replays the store reads a failure, not a release.
+    TestServer restarted;
+    for (const StoreEvent& e : stored) ServerTestPeer::Apply(*restarted.srv, e);
+    auto status = restarted.DoAuth("GET", "/v1/releases/" + id);
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("state":"failed","reason":"internal")"), std::string::npos) << status.body;
+  }
 }
 
 TEST(Attestation, SharedStoreGetsTheClaimThenItsOutcome) {

@@ -131,14 +131,16 @@ TEST(ReleaseStatus, SharedModeRefreshesUnlessConsumed) {
   const std::string id = Register(ts, ReleaseBody(kNonce));
   // Another replica burned it; this replica learns of it on the query.
   shared->others.push_back({.op = "consume", .id = id, .reason = "debug"});
-  const int syncs = shared->sync_calls;
+  // The refresh runs without the table lock held (the journal takes it to
+  // apply what it fetched).
+  const int refreshes = shared->refresh_calls;
   auto resp = ts.DoAuth("GET", "/v1/releases/" + id);
   ASSERT_EQ(resp.status, 200);
   EXPECT_NE(resp.body.find(R"("state":"failed","reason":"debug")"), std::string::npos) << resp.body;
-  EXPECT_EQ(shared->sync_calls, syncs + 1);
+  EXPECT_EQ(shared->refresh_calls, refreshes + 1);
   // Consumed is final: later queries cost no refresh.
   EXPECT_EQ(ts.DoAuth("GET", "/v1/releases/" + id).status, 200);
-  EXPECT_EQ(shared->sync_calls, syncs + 1);
+  EXPECT_EQ(shared->refresh_calls, refreshes + 1);
 }
 
 }  // namespace

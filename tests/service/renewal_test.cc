@@ -22,6 +22,7 @@
 #include "attest/seal.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "cannot_sign_key.h"
 #include "server_test_support.h"
 #include "test_broker.h"
 
@@ -626,6 +627,47 @@ TEST(Renew, SharedStoreRecordsEachStep) {
   shared->fail_append_op = "renew_finish";
   EXPECT_EQ(rig.Renew().status, 200);
   EXPECT_EQ(rig.ts.logs.WithMsg("release store").size(), 1u);
+}
+
+// The answer cannot be signed: nothing is recorded or counted as a renewal,
+// so no replica and no restart reads one that never left.
+TEST(Renew, ASigningFailureRecordsNoRenewal) {
+  struct Case {
+    std::string name;
+    bool shared;
+    std::vector<std::string> want_ops;
+  };
+  const std::vector<Case> cases = {
+      {"local journal", false, {}},
+      {"shared journal", true, {"challenge", "renew_claim", "renew_finish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenewRig rig;
+    std::shared_ptr<RecordingStore::State> local;
+    std::shared_ptr<FakeSharedJournal> shared;
+    if (c.shared) {
+      shared = rig.ts.AttachShared();
+    } else {
+      local = rig.ts.AttachLocal();
+    }
+    rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
+    rig.Fresh();
+    auto resp = rig.Renew();
+    EXPECT_EQ(resp.status, 500);
+    EXPECT_EQ(resp.body, R"({"error":"cannot sign response","reason":"internal"})"
+                         "\n");
+    EXPECT_EQ(Ops(c.shared ? shared->committed : local->appended), c.want_ops);
+    Renewal held = rig.Held();
+    EXPECT_EQ(held.rec.renewals, 0);
+    EXPECT_TRUE(held.rec.last_renewal.IsZero());
+    EXPECT_FALSE(held.in_flight);
+    auto counters = rig.ts.srv->Counters();
+    EXPECT_EQ(counters.renew_success, 0u);
+    EXPECT_EQ(counters.renewal_failures, (std::map<std::string, std::uint64_t>{{"internal", 1}}));
+    EXPECT_TRUE(rig.ts.logs.WithMsg("renewal decision").empty());
+    EXPECT_EQ(rig.ts.logs.WithMsg("response signing").size(), 1u);
+  }
 }
 
 TEST(Renew, OutlivesItsCollectedRelease) {

@@ -82,6 +82,11 @@ struct ServerTestPeer {
     MutexLock l(s.mu_);
     s.store_ = std::move(store);
   }
+  // The same for a shared journal, which status reads also refresh.
+  static void AttachShared(Server& s, std::shared_ptr<state::Journal> journal) {
+    s.shared_journal_ = journal;
+    AttachStore(s, std::make_unique<SharedReleaseStore>(std::move(journal)));
+  }
 };
 
 namespace testing_support {
@@ -210,8 +215,16 @@ class FakeSharedJournal : public state::Journal {
   std::string fail_append_op;   // set: appends of records with this op fail
   bool fail_exclusive = false;  // the section cannot be entered
   bool fail_commit = false;     // the section's commit fails
+  int fail_exclusives = 0;      // the next this many sections cannot be entered
+  int fail_commits = 0;         // the next this many commits of a section fail
+  // The next this many commits of a section take effect but answer with an
+  // error (the connection dropped after COMMIT was sent): the next catch-up
+  // finds the records, as the rebuild from the database does.
+  int lost_commit_answers = 0;
   int sync_calls = 0;
+  int refresh_calls = 0;
   int exclusive_calls = 0;
+  state::Lockable lock;  // the Server's table lock, which Refresh takes itself
   int closes = 0;
 
   Status Append(std::string_view record) override {
@@ -236,6 +249,10 @@ class FakeSharedJournal : public state::Journal {
     ++exclusive_calls;
     if (in_exclusive_) return fn();
     if (fail_exclusive) return Fail("state postgres: begin: connection refused");
+    if (fail_exclusives > 0) {
+      --fail_exclusives;
+      return Fail("state postgres: begin: connection refused");
+    }
     CatchUp();
     in_exclusive_ = true;
     Status s = fn();
@@ -244,10 +261,26 @@ class FakeSharedJournal : public state::Journal {
     staged_.clear();
     if (!s) return s;
     if (fail_commit) return Fail("state postgres: commit: connection reset");
+    if (!staged.empty() && fail_commits > 0) {
+      --fail_commits;
+      return Fail("state postgres: commit: connection reset");
+    }
+    if (!staged.empty() && lost_commit_answers > 0) {
+      --lost_commit_answers;
+      committed.insert(committed.end(), staged.begin(), staged.end());
+      others.insert(others.end(), staged.begin(), staged.end());
+      return Fail("state postgres: commit: connection reset");
+    }
     committed.insert(committed.end(), staged.begin(), staged.end());
     return Ok();
   }
-  Status Refresh() override { return Ok(); }
+  Status Refresh() override {
+    ++refresh_calls;
+    if (fail_sync) return Fail("state postgres: sync: connection refused");
+    std::lock_guard<state::Lockable> held(lock);
+    CatchUp();
+    return Ok();
+  }
   bool Shared() const override { return true; }
   Status Sync() override {
     ++sync_calls;
@@ -296,7 +329,8 @@ struct TestServer {
     auto j = std::make_shared<FakeSharedJournal>();
     Server* s = srv.get();
     j->apply = [s](const StoreEvent& e) { ServerTestPeer::ApplyHeld(*s, e); };
-    ServerTestPeer::AttachStore(*srv, std::make_unique<SharedReleaseStore>(j));
+    j->lock = state::Lockable(ServerTestPeer::Mu(*srv));
+    ServerTestPeer::AttachShared(*srv, j);
     return j;
   }
 

@@ -3,6 +3,7 @@
 // journal.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,75 @@ TEST(SnapshotLocked, OneRecordPerEntryReleasesFirst) {
   auto n1 = Peer::LookupRenewal(*other.srv, "n1");
   ASSERT_TRUE(n1.has_value());
   EXPECT_EQ(n1->challenge, "");
+}
+
+// With a shared store other replicas start or rebuild from the snapshot while
+// this one still attests or renews: the snapshot carries each claim and
+// in-flight mark with its own time, so the 120 s rule holds across it.
+TEST(SnapshotLocked, ASharedSnapshotCarriesClaimsAndInFlightMarks) {
+  TestServer ts;
+  ts.AttachShared();
+  const Time t0 = ts.clock.Now();
+  const Time exp = t0.Add(15min);
+  RenewalRecord busy, idle;
+  busy.id = "n-busy";
+  idle.id = "n-idle";
+  busy.renew_until = idle.renew_until = t0.Add(1h);
+  Peer::Apply(*ts.srv, ReleaseEvent("r-pending", exp));
+  Peer::Apply(*ts.srv, ReleaseEvent("r-claimed", exp));
+  Peer::Apply(*ts.srv, {.op = "claim", .id = "r-claimed", .at = t0});
+  Peer::Apply(*ts.srv, ReleaseEvent("r-done", exp));
+  Peer::Apply(*ts.srv, {.op = "claim", .id = "r-done", .at = t0});
+  Peer::Apply(*ts.srv, {.op = "consume", .id = "r-done"});
+  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = busy});
+  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = idle});
+  Peer::Apply(*ts.srv, {.op = "renew_claim", .id = "n-busy", .consumed = true, .at = t0});
+
+  ts.clock.Advance(2s);  // the compaction comes later than the claim
+  auto snap = Peer::Snapshot(*ts.srv);
+  std::map<std::string, std::string> text;
+  for (const auto& e : snap) text[e.renewal ? e.renewal->id : e.id] = EncodeStoreEvent(e);
+  EXPECT_NE(text["r-claimed"].find(R"("at":"2026-01-01T00:00:00Z")"), std::string::npos) << text["r-claimed"];
+  EXPECT_NE(text["n-busy"].find(R"("at":"2026-01-01T00:00:00Z")"), std::string::npos) << text["n-busy"];
+  for (const char* id : {"r-pending", "r-done", "n-idle"}) {
+    EXPECT_EQ(text[id].find("\"at\""), std::string::npos) << text[id];
+  }
+
+  // A replica that starts from the snapshot.
+  TestServer other;
+  other.clock.Set(ts.clock.Now());
+  other.AttachShared();
+  for (const auto& e : snap) Peer::Apply(*other.srv, e);
+  auto claimed = Peer::LookupRelease(*other.srv, "r-claimed");
+  ASSERT_TRUE(claimed.has_value());
+  EXPECT_EQ(claimed->state, ReleaseState::kAttesting);
+  EXPECT_TRUE(claimed->claimed_at.Equal(t0));
+  EXPECT_EQ(Peer::LookupRelease(*other.srv, "r-pending")->state, ReleaseState::kPending);
+  auto done = Peer::LookupRelease(*other.srv, "r-done");
+  EXPECT_EQ(done->state, ReleaseState::kConsumed);
+  EXPECT_EQ(done->fail_reason, "");
+  auto n_busy = Peer::LookupRenewal(*other.srv, "n-busy");
+  ASSERT_TRUE(n_busy.has_value());
+  EXPECT_TRUE(n_busy->in_flight);
+  EXPECT_TRUE(n_busy->in_flight_at.Equal(t0));
+  EXPECT_FALSE(Peer::LookupRenewal(*other.srv, "n-idle")->in_flight);
+
+  // The claim is refused there until 120 s after its own time, not the
+  // snapshot's.
+  auto attest = [&] {
+    return other.Do(
+        "POST", "/v1/releases/r-claimed/attest",
+        R"({"evidence":{"teeType":"sample","report":"AQ==","runtimeData":{"ephemeralPubKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","nonce":"n"}}})");
+  };
+  other.clock.Set(t0.Add(120s));
+  auto held = attest();
+  EXPECT_EQ(held.status, 403);
+  EXPECT_EQ(held.body, R"({"error":"release attestation already in progress","reason":"replay"})"
+                       "\n");
+  EXPECT_FALSE(Peer::Stuck(*other.srv, n_busy->in_flight_at));
+  other.clock.Set(t0.Add(121s));
+  EXPECT_TRUE(Peer::Stuck(*other.srv, claimed->claimed_at));
+  EXPECT_TRUE(Peer::Stuck(*other.srv, n_busy->in_flight_at));
 }
 
 TEST(ServerClose, ClosesWhicheverStoreIsAttached) {

@@ -1,5 +1,6 @@
 #include "state/postgres/postgres_backend.h"
 
+#include "base/call_deadline.h"
 #include "base/file_read.h"
 #include "base/text.h"
 #include "state/postgres/event_journal.h"
@@ -107,6 +108,10 @@ void PostgresBackend::PollLoop() {
       while (!stop_ && Clock::now() < next) stop_cv_.wait_until(mu_, next);
       if (stop_) return;
     }
+    // A pass ends within a few seconds even on a stalled database, so that
+    // Close, which waits for it, stops the process promptly; requests catch
+    // up on their own within their own deadlines.
+    ScopedCallDeadline pass(Clock::now() + std::chrono::seconds(5));
     for (const std::shared_ptr<EventJournal>& j : core_->Snapshot()) {
       Status s = j->Refresh();
       if (s) continue;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/call_deadline.h"
 #include "base/error.h"
 #include "state/postgres/conninfo.h"
 
@@ -23,7 +24,13 @@ using Clock = std::chrono::steady_clock;
 // The moment by which a database call must have ended; nullopt: no bound.
 using Deadline = std::optional<Clock::time_point>;
 
-inline Deadline DeadlineIn(Clock::duration d) { return Clock::now() + d; }
+// A deadline the calling thread set for its own calls (ScopedCallDeadline)
+// cuts the budget short.
+inline Deadline DeadlineIn(Clock::duration d) {
+  Clock::time_point t = Clock::now() + d;
+  if (auto until = ThreadCallDeadline(); until && *until < t) t = *until;
+  return t;
+}
 
 // The text of the error that a call reports when its deadline passed.
 inline constexpr std::string_view kDeadlineText = "context deadline exceeded";
