@@ -62,6 +62,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       consume_on_exit = false;
       RecordFailure(Reason::kVerifierUnavailable);
       log->Error("verifier unavailable", {{"releaseId", id}, {"err", claims.error()}});
+      SetVerifierRetryAfter(resp, claims.error());
       WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }

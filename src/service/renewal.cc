@@ -29,13 +29,6 @@ constexpr auto kRenewDeadline = std::chrono::seconds(30);
 constexpr Duration kDefaultRenewInterval = std::chrono::seconds(30);
 constexpr std::size_t kChallengeBytes = 32;
 
-// Retry-After in whole seconds, rounded up.
-std::string CeilSeconds(Duration d) {
-  constexpr std::int64_t kPerSecond = 1'000'000'000;
-  const std::int64_t ns = d.count();
-  return std::to_string(ns / kPerSecond + (ns % kPerSecond > 0 ? 1 : 0));
-}
-
 }  // namespace
 
 Result<std::string> NewChallengeNonce() {
@@ -220,7 +213,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const Time t = now();
   RenewalClaim c = ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t, *SectionContext(req.context));
   if (c.status != 0) {
-    if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", CeilSeconds(c.retry_after));
+    if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", RetryAfterSeconds(c.retry_after));
     const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
     DenyRenewal(resp, c.status, rec, nullptr, c.reason, c.message);
     return;
@@ -238,6 +231,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     if (reason == Reason::kVerifierUnavailable) {
       RecordRenewalFailure(Reason::kVerifierUnavailable);
       log->Error("verifier unavailable", {{"renewalId", id}, {"err", claims.error()}});
+      SetVerifierRetryAfter(resp, claims.error());
       WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "attest/trustee/trustee_verifier.h"
 #include "base/scope_exit.h"
 #include "base/secure.h"
 
@@ -59,6 +60,18 @@ void WriteJSONBody(net::Response& resp, int status, std::string json) {
 
 void WriteError(net::Response& resp, int status, std::string error, Reason reason) {
   WriteJSON(resp, status, attest::ErrorResponse{std::move(error), std::string(Word(reason))});
+}
+
+std::string RetryAfterSeconds(Duration d) {
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return std::to_string(ns / kPerSecond + (ns % kPerSecond > 0 ? 1 : 0));
+}
+
+void SetVerifierRetryAfter(net::Response& resp, const Error& err) {
+  if (auto wait = attest::RetryAfterOf(err); wait && *wait > Duration::zero()) {
+    resp.SetHeader("Retry-After", RetryAfterSeconds(*wait));
+  }
 }
 
 namespace {

@@ -327,5 +327,10 @@ Result<std::string> NewChallengeNonce();
 
 // An ErrorResponse through WriteJSON.
 void WriteError(net::Response& resp, int status, std::string error, Reason reason);
+// Retry-After in whole seconds, rounded up.
+std::string RetryAfterSeconds(Duration d);
+// Passes on the attestation service's Retry-After when its refusal to answer
+// carried one, so that a workload backs off as long as that service asked.
+void SetVerifierRetryAfter(net::Response& resp, const Error& err);
 
 }  // namespace tolvek::service

@@ -290,9 +290,14 @@ def test_timeouts_and_rate_limits_hand_the_release_back(setup, broker, status, r
     svc, stub = setup
     stub.mode, stub.retry_after = f"status:{status}", retry_after
     release_id, nonce = register(svc)
-    st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+    st, hdrs, data = http("POST", svc.url(f"/v1/releases/{release_id}/attest"),
+                          body=snp_evidence(nonce, EphemeralKey()), headers={"Content-Type": "application/json"},
+                          timeout=40)
+    body = json.loads(data)
     assert (st, body.get("reason")) == (503, "verifier-unavailable"), body
     assert body["error"] == "verifier unavailable"
+    # The attestation service's own wait is passed on to the workload.
+    assert hdrs.get("Retry-After") == (retry_after or None)
     assert not broker.requests
     rec = [r for r in svc.records() if r.get("msg") == "verifier unavailable"][-1]
     assert rec["err"] == err
