@@ -373,7 +373,7 @@ class RotationTest : public RemoteKeySetTest {
     Result<FetchResponse> Post(const std::string&, const std::string&, std::string, const Context&,
                                std::size_t) const override {
       std::lock_guard l(mu);
-      return FetchResponse{200, token, false};
+      return FetchResponse{200, token, false, "", ""};
     }
     mutable std::mutex mu;
     std::string token;
