@@ -541,3 +541,34 @@ def test_start_fails_without_a_usable_key_set_url(tmp_path, arrange, url, extra,
     finally:
         if arrange != "closed":
             stub.close()
+
+
+def test_key_set_over_https_is_verified_with_the_ca_flag(tmp_path, broker):
+    from conftest import self_signed_cert
+    from trustee_service import JwksTlsServer
+    key = SigningKey("EdDSA", kid="k1")
+    stub = TrusteeStub(key, MEASUREMENT, HOST_DATA)
+    cert, cert_key = self_signed_cert(tmp_path)
+    tls = JwksTlsServer(stub, cert, cert_key)
+    _, refs = write_trustee_files(tmp_path, [key])
+    base = ["-listen", "127.0.0.1:0", "-reference-values", str(refs), "-trustee-url", stub.url,
+            "-trustee-jwks-url", tls.url + "/jwks", "-broker-url", broker.url]
+    try:
+        # A certificate the system does not trust stops the start.
+        r = run_exe(base, env={"TOLVEK_BROKER_TOKEN": TOKEN})
+        assert r.returncode == 1
+        last = r.stderr.decode().strip().splitlines()[-1]
+        assert last.startswith(f'tolvek-attest: -trustee-jwks-url: key set "{tls.url}/jwks": '), last
+        # Trusted through -trustee-jwks-ca, the set is fetched and tokens verify.
+        svc = Service(["-verifier", "trustee"] + base[2:] + ["-trustee-jwks-ca", str(cert)],
+                      env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path).start()
+        try:
+            release_id, nonce = register(svc)
+            st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+            assert st == 200, body
+            assert stub.jwks_gets == 1
+        finally:
+            svc.stop()
+    finally:
+        tls.close()
+        stub.close()

@@ -233,3 +233,39 @@ class TrusteeStub(LoopbackStub):
         with self.lock:
             self.key = key
             self.jwks = [key.jwk()]
+
+
+class JwksTlsServer(LoopbackStub):
+    """Publishes the key set of `stub` (its `jwks` list) at GET /jwks over
+    HTTPS on 127.0.0.1 with the given certificate, as a real attestation
+    service does; fetches count in `stub.jwks_gets` too."""
+
+    def __init__(self, stub, cert, key):
+        super().__init__()
+        import ssl
+
+        class H(JsonHandler):
+            def do_GET(self):
+                with stub.lock:
+                    stub.jwks_gets += 1
+                    keys = stub.jwks
+                if self.path != "/jwks" or keys is None:
+                    self._send(404, b"{}")
+                    return
+                self._send(200, json.dumps({"keys": keys}).encode())
+
+        self._serve(H, cert, key, ssl)
+
+    def _serve(self, handler_class, cert, key, ssl):
+        from http.server import ThreadingHTTPServer
+        import threading
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(str(cert), str(key))
+        # The handshake happens in the handler's thread, not in the accept loop.
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
+        self.port = self.server.server_address[1]
+        self.url = f"https://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
