@@ -32,6 +32,41 @@ std::string KidOf(const boost::json::value& jwk) {
   return kid;
 }
 
+// Warnings remembered at most; past this the memory starts afresh (a set
+// that keeps inventing kids or errors cannot grow it without bound).
+constexpr std::size_t kMaxRemembered = 1024;
+
+// The message as it is compared for "logged already": libcurl puts the time
+// an attempt took into some texts ("... after 12 ms: ..."), which would make
+// every try look new.
+std::string WarnKey(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  constexpr std::string_view kAfter = " after ";
+  while (!msg.empty()) {
+    const std::size_t at = msg.find(kAfter);
+    if (at == std::string_view::npos) break;
+    std::size_t i = at + kAfter.size();
+    std::size_t digits = i;
+    while (digits < msg.size() && msg[digits] >= '0' && msg[digits] <= '9') ++digits;
+    if (digits > i && msg.substr(digits).starts_with(" ms")) {
+      out.append(msg.substr(0, at));
+      msg.remove_prefix(digits + 3);
+    } else {
+      out.append(msg.substr(0, i));
+      msg.remove_prefix(i);
+    }
+  }
+  out.append(msg);
+  return out;
+}
+
+template <class Set>
+bool FirstTime(Set& seen, std::string key) {
+  if (seen.size() >= kMaxRemembered) seen.clear();
+  return seen.insert(std::move(key)).second;
+}
+
 }  // namespace
 
 std::optional<Duration> ParseMaxAge(std::string_view cache_control) {
@@ -116,7 +151,7 @@ Status RemoteKeySet::ApplyLocked(Outcome outcome) {
   if (!outcome.set) {
     next_interval_ = kJwksMinRefresh;
     const std::string& msg = outcome.set.error().Message();
-    if (warned_errors_.insert(msg).second) {
+    if (FirstTime(warned_errors_, WarnKey(msg))) {
       Log().Warn(current_ ? "trustee key set refresh failed; keeping the last good set"
                           : "trustee key set fetch failed",
                  {{"url", opts_.url}, {"err", outcome.set.error()}});
@@ -124,7 +159,7 @@ Status RemoteKeySet::ApplyLocked(Outcome outcome) {
     return Fail(outcome.set.error());
   }
   for (const SkippedKey& s : outcome.set->skipped) {
-    if (warned_kids_.insert(s.kid).second) {
+    if (FirstTime(warned_kids_, s.kid)) {
       Log().Warn("trustee key set: key skipped", {{"url", opts_.url}, {"kid", s.kid}, {"err", s.why}});
     }
   }

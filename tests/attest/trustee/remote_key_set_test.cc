@@ -247,6 +247,14 @@ TEST_F(RemoteKeySetTest, AFailureIsLoggedOncePerDistinctMessageUntilAFetchSuccee
   load();
   load();
   EXPECT_EQ(log_.Count({"WARN", "refresh failed", "status 503"}), 2);
+  // The time an attempt took is no new message.
+  for (int ms : {3, 1017, 12}) {
+    getter_->AnswerWith([ms](const Context&) -> Result<FetchResponse> {
+      return Fail("Failed to connect to as.example port 443 after " + std::to_string(ms) + " ms: Couldn't connect");
+    });
+    load();
+  }
+  EXPECT_EQ(log_.Count({"WARN", "refresh failed", "Failed to connect"}), 1);
 }
 
 TEST_F(RemoteKeySetTest, ConcurrentUnknownKidsShareOneFetch) {
