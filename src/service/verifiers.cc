@@ -8,6 +8,7 @@
 #include "attest/trustee/key_set.h"
 #include "attest/trustee/remote_key_set.h"
 #include "attest/trustee/trustee_verifier.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "net/http.h"
 
@@ -147,6 +148,12 @@ Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string&
     Result<std::unique_ptr<attest::TrusteeVerifier>> v = Fail("");
     if (!f.trustee_jwks_url.empty()) {
       if (auto st = CheckJwksURL("-trustee-jwks-url", f.trustee_jwks_url); !st) return Fail(st.error());
+      if (!f.trustee_jwks_ca.empty()) {
+        // A CA file that cannot be read is named as such, not as a failed fetch.
+        if (auto ca = ReadWholeFile(f.trustee_jwks_ca); !ca) {
+          return Fail(AboutFile("-trustee-jwks-ca", f.trustee_jwks_ca, ca.error()));
+        }
+      }
       attest::RemoteKeySet::Options o;
       o.url = f.trustee_jwks_url;
       o.getter = std::make_shared<const HttpGetter>(f.trustee_jwks_ca);

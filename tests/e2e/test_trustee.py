@@ -513,6 +513,11 @@ def _no_usable_key(stub):
     ("ok", "{base}/nothing", [], "-trustee-jwks-url: key set \"{base}/nothing\": status 404"),
     ("ok", "http://trustee.example/jwks", [],
      '-trustee-jwks-url "http://trustee.example/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "http://127.0.0.1.trustee.example/jwks", [],
+     '-trustee-jwks-url "http://127.0.0.1.trustee.example/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "ftp://127.0.0.1/jwks", [],
+     '-trustee-jwks-url "ftp://127.0.0.1/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "{base}/jwks", ["-trustee-jwks-ca", "{jwks}.missing"], "-trustee-jwks-ca: open {jwks}.missing: "),
     ("ok", "{base}/jwks", ["-trustee-jwks", "{jwks}"],
      "-trustee-jwks and -trustee-jwks-url exclude each other: set one"),
     ("ok", "", ["-trustee-jwks", "{jwks}", "-trustee-jwks-ca", "{jwks}"],
@@ -537,7 +542,7 @@ def test_start_fails_without_a_usable_key_set_url(tmp_path, arrange, url, extra,
         r = run_exe(args, env={"TOLVEK_BROKER_TOKEN": TOKEN})
         assert r.returncode == 1
         last = r.stderr.decode().strip().splitlines()[-1]
-        assert message.format(base=base) in last, last
+        assert message.format(base=base, jwks=jwks) in last, last
     finally:
         if arrange != "closed":
             stub.close()
