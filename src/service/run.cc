@@ -62,6 +62,8 @@ struct Flags {
   std::string verifier = "trustee";
   std::string trustee_url;
   std::string trustee_jwks;
+  std::string trustee_jwks_url;
+  std::string trustee_jwks_ca;
   std::string trustee_issuer;
   std::string trustee_path = "/attestation";
   std::string reference_values;
@@ -85,6 +87,10 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("verifier", &f.verifier, "evidence verifier: trustee | sample (DEV ONLY)");
   fs.String("trustee-url", &f.trustee_url, "Trustee attestation service base URL (verifier=trustee)");
   fs.String("trustee-jwks", &f.trustee_jwks, "JWKS JSON or PEM file with the attestation service token signing keys");
+  fs.String("trustee-jwks-url", &f.trustee_jwks_url,
+            "https URL of the attestation service's JWKS, refreshed while running (instead of -trustee-jwks; "
+            "http only to a loopback host)");
+  fs.String("trustee-jwks-ca", &f.trustee_jwks_ca, "PEM CA file to verify -trustee-jwks-url with (default: system roots)");
   fs.String("trustee-issuer", &f.trustee_issuer, "expected attestation token issuer (optional)");
   fs.String("trustee-path", &f.trustee_path, "attestation endpoint path");
   fs.String("reference-values", &f.reference_values, "reference values JSON file (required)");
@@ -323,8 +329,8 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 
   // 5. Verifier.
   auto verifier = BuildVerifier(f.verifier, VerifierFlags{f.sample_dev_pubkey, f.trustee_url, f.trustee_jwks,
-                                                          f.trustee_issuer, f.trustee_path,
-                                                          f.trustee_allow_missing_debug_claim,
+                                                          f.trustee_jwks_url, f.trustee_jwks_ca, f.trustee_issuer,
+                                                          f.trustee_path, f.trustee_allow_missing_debug_claim,
                                                           f.trustee_max_token_age},
                                 log);
   if (!verifier) return Fail(verifier.error());

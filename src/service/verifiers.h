@@ -1,6 +1,7 @@
 // Builds the evidence verifier chosen on the command line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ struct VerifierFlags {
   std::string sample_dev_pubkey;
   std::string trustee_url;
   std::string trustee_jwks;
+  std::string trustee_jwks_url;  // instead of trustee_jwks: fetched and refreshed
+  std::string trustee_jwks_ca;   // CA file for trustee_jwks_url; empty: the system roots
   std::string trustee_issuer;
   std::string trustee_path;
   bool trustee_allow_missing_debug_claim = false;
@@ -26,6 +29,13 @@ struct VerifierFlags {
 // front ("-flag: <path>: <error>"); only the flag when the error names the
 // file already (the read errors do: "open <path>: ...").
 Error AboutFile(std::string_view flag, const std::string& path, Error e);
+
+// How long the start waits at most for the first fetch of -trustee-jwks-url.
+inline constexpr std::chrono::seconds kJwksStartBudget{15};
+
+// A key-set URL must be https://, or http:// to a loopback host (127.0.0.0/8,
+// [::1], localhost), so that nobody on the path can substitute the keys.
+Status CheckJwksURL(std::string_view flag, std::string_view url);
 
 // `kind` is matched exactly: "sample" or "trustee"; anything else is refused
 // with `unknown -verifier "<kind>"` (the value quoted with escapes).

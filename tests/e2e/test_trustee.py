@@ -435,3 +435,150 @@ def test_dev_attestation_service_with_the_agent_tool(tmp_path, broker, dev_files
         dev.terminate()
         dev.wait(timeout=15)
         out.close()
+
+
+def start_service_by_url(tmp_path, broker_url, stub, refs, extra=()):
+    args = ["-verifier", "trustee", "-trustee-url", stub.url, "-trustee-jwks-url", stub.url + "/jwks",
+            "-trustee-issuer", "https://trustee.test", "-reference-values", str(refs),
+            "-broker-url", broker_url] + list(extra)
+    return Service(args, env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path).start()
+
+
+def test_key_rotation_by_url_needs_no_restart(tmp_path, broker):
+    old = SigningKey("EdDSA", kid="k-old")
+    stub = TrusteeStub(old, MEASUREMENT, HOST_DATA)
+    # A key of a kind the service does not take is skipped, not fatal.
+    stub.jwks = [{"kty": "oct", "kid": "hmac", "k": "c2VjcmV0"}, old.jwk()]
+    _, refs = write_trustee_files(tmp_path, [old])
+    svc = start_service_by_url(tmp_path, broker.url, stub, refs)
+    try:
+        release_id, nonce = register(svc)
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert st == 200, body
+        assert stub.jwks_gets == 1
+        skipped = [r for r in svc.records() if r.get("msg") == "trustee key set: key skipped"]
+        assert [(r["level"], r["kid"]) for r in skipped] == [("WARN", "hmac")]
+
+        # The attestation service rotates: new signing key, new published set.
+        stub.rotate(SigningKey("ES256", kid="k-new"))
+        for _ in range(2):
+            release_id, nonce = register(svc)
+            st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+            assert st == 200, body  # accepted at the first try: no release burns
+        assert stub.jwks_gets == 2  # one fetch for the new kid, none for the second token
+        assert len(broker.requests) == 3
+
+        # A kid the published set never holds stays a signature refusal.
+        stub.key = SigningKey("ES256", kid="k-rogue")
+        release_id, nonce = register(svc)
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert (st, body.get("reason")) == (403, "signature"), body
+        assert body["error"] == ('attest: signature: attestation token: no key verifies ES256 signature '
+                                 '(kid "k-rogue")')
+        assert len(broker.requests) == 3
+    finally:
+        svc.stop()
+        stub.close()
+
+
+def test_a_failing_key_set_url_keeps_the_last_good_set(tmp_path, broker):
+    key = SigningKey("EdDSA", kid="k1")
+    stub = TrusteeStub(key, MEASUREMENT, HOST_DATA)
+    _, refs = write_trustee_files(tmp_path, [key])
+    svc = start_service_by_url(tmp_path, broker.url, stub, refs)
+    try:
+        stub.jwks = None  # the key set is gone (404) from now on
+        # A token under an unknown kid asks for a fetch, which fails: refused,
+        # and the set that was good stays in force for the known kid.
+        stub.key = SigningKey("EdDSA", kid="k2")
+        release_id, nonce = register(svc)
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert (st, body.get("reason")) == (403, "signature"), body
+        assert stub.jwks_gets == 2
+        stub.key = key
+        release_id, nonce = register(svc)
+        st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+        assert st == 200, body
+        warns = [r for r in svc.records() if r.get("msg") == "trustee key set refresh failed; keeping the last good set"]
+        assert [r["level"] for r in warns] == ["WARN"]
+        assert warns[0]["err"].endswith("/jwks\": status 404")
+    finally:
+        svc.stop()
+        stub.close()
+
+
+def _no_usable_key(stub):
+    stub.jwks = [{"kty": "oct", "kid": "hmac", "k": "c2VjcmV0"}]
+
+
+@pytest.mark.parametrize("arrange,url,extra,message", [
+    ("closed", "{base}/jwks", [], "-trustee-jwks-url: key set \"{base}/jwks\": "),
+    ("404", "{base}/jwks", [], "-trustee-jwks-url: key set \"{base}/jwks\": status 404"),
+    ("no-usable-key", "{base}/jwks", [], "-trustee-jwks-url: key set \"{base}/jwks\": attest: jwks: no usable key"),
+    ("ok", "{base}/nothing", [], "-trustee-jwks-url: key set \"{base}/nothing\": status 404"),
+    ("ok", "http://trustee.example/jwks", [],
+     '-trustee-jwks-url "http://trustee.example/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "http://127.0.0.1.trustee.example/jwks", [],
+     '-trustee-jwks-url "http://127.0.0.1.trustee.example/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "ftp://127.0.0.1/jwks", [],
+     '-trustee-jwks-url "ftp://127.0.0.1/jwks": want an https:// URL (http:// only to a loopback host)'),
+    ("ok", "{base}/jwks", ["-trustee-jwks-ca", "{jwks}.missing"], "-trustee-jwks-ca: open {jwks}.missing: "),
+    ("ok", "{base}/jwks", ["-trustee-jwks", "{jwks}"],
+     "-trustee-jwks and -trustee-jwks-url exclude each other: set one"),
+    ("ok", "", ["-trustee-jwks", "{jwks}", "-trustee-jwks-ca", "{jwks}"],
+     "-trustee-jwks-ca applies only with -trustee-jwks-url"),
+])
+def test_start_fails_without_a_usable_key_set_url(tmp_path, arrange, url, extra, message):
+    key = SigningKey("EdDSA", kid="k1")
+    stub = TrusteeStub(key, MEASUREMENT, HOST_DATA)
+    jwks, refs = write_trustee_files(tmp_path, [key])
+    base = stub.url
+    if arrange == "closed":
+        stub.close()
+    elif arrange == "404":
+        stub.jwks = None
+    elif arrange == "no-usable-key":
+        _no_usable_key(stub)
+    try:
+        args = ["-listen", "127.0.0.1:0", "-reference-values", str(refs), "-trustee-url", base]
+        if url:
+            args += ["-trustee-jwks-url", url.format(base=base)]
+        args += [a.format(jwks=jwks) for a in extra]
+        r = run_exe(args, env={"TOLVEK_BROKER_TOKEN": TOKEN})
+        assert r.returncode == 1
+        last = r.stderr.decode().strip().splitlines()[-1]
+        assert message.format(base=base, jwks=jwks) in last, last
+    finally:
+        if arrange != "closed":
+            stub.close()
+
+
+def test_key_set_over_https_is_verified_with_the_ca_flag(tmp_path, broker):
+    from conftest import self_signed_cert
+    from trustee_service import JwksTlsServer
+    key = SigningKey("EdDSA", kid="k1")
+    stub = TrusteeStub(key, MEASUREMENT, HOST_DATA)
+    cert, cert_key = self_signed_cert(tmp_path)
+    tls = JwksTlsServer(stub, cert, cert_key)
+    _, refs = write_trustee_files(tmp_path, [key])
+    base = ["-listen", "127.0.0.1:0", "-reference-values", str(refs), "-trustee-url", stub.url,
+            "-trustee-jwks-url", tls.url + "/jwks", "-broker-url", broker.url]
+    try:
+        # A certificate the system does not trust stops the start.
+        r = run_exe(base, env={"TOLVEK_BROKER_TOKEN": TOKEN})
+        assert r.returncode == 1
+        last = r.stderr.decode().strip().splitlines()[-1]
+        assert last.startswith(f'tolvek-attest: -trustee-jwks-url: key set "{tls.url}/jwks": '), last
+        # Trusted through -trustee-jwks-ca, the set is fetched and tokens verify.
+        svc = Service(["-verifier", "trustee"] + base[2:] + ["-trustee-jwks-ca", str(cert)],
+                      env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path).start()
+        try:
+            release_id, nonce = register(svc)
+            st, body = attest(svc, release_id, snp_evidence(nonce, EphemeralKey()))
+            assert st == 200, body
+            assert stub.jwks_gets == 1
+        finally:
+            svc.stop()
+    finally:
+        tls.close()
+        stub.close()

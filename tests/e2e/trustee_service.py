@@ -147,7 +147,12 @@ def snp_claims(report_data_hex: str, measurement: str, host_data: str, **extra) 
 class TrusteeStub(LoopbackStub):
     """Answers POST /attestation; `mode` switches the behaviour:
     ok | status:<n> (with `retry_after` as Retry-After when set) | redirect:<url> | hang | oversize; `claims_hook(claims)` edits the
-    claims, `form` is bare | json | string."""
+    claims, `form` is bare | json | string.
+
+    It also publishes its key set at GET /jwks: `jwks` is the list of JWK
+    objects served (None: 404), `jwks_cache_control` the Cache-Control sent;
+    `jwks_gets` counts the fetches. `rotate(key)` signs with `key` from now
+    on and publishes only its JWK, as a routine key rotation does."""
 
     def __init__(self, key: SigningKey, measurement: str, host_data: str):
         super().__init__()
@@ -156,9 +161,31 @@ class TrusteeStub(LoopbackStub):
         self.claims_hook = None
         self.extra_header = {}  # members added to each token's JOSE header
         self.retry_after = ""  # Retry-After sent with status:<n> answers
+        self.jwks = [key.jwk()]
+        self.jwks_cache_control = "max-age=300"
+        self.jwks_gets = 0
         stub = self
 
         class H(JsonHandler):
+            def do_GET(self):
+                if self.path != "/jwks":
+                    self._send(404, b"{}")
+                    return
+                with stub.lock:
+                    stub.jwks_gets += 1
+                    keys, cache = stub.jwks, stub.jwks_cache_control
+                if keys is None:
+                    self._send(404, b'{"error":"no key set"}')
+                    return
+                body = json.dumps({"keys": keys}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/jwk-set+json")
+                self.send_header("Content-Length", str(len(body)))
+                if cache:
+                    self.send_header("Cache-Control", cache)
+                self.end_headers()
+                self.wfile.write(body)
+
             def do_POST(self):
                 body = self.read_body()
                 with stub.lock:
@@ -201,3 +228,44 @@ class TrusteeStub(LoopbackStub):
                 self._send(200, out)
 
         self._serve(H)
+
+    def rotate(self, key):
+        with self.lock:
+            self.key = key
+            self.jwks = [key.jwk()]
+
+
+class JwksTlsServer(LoopbackStub):
+    """Publishes the key set of `stub` (its `jwks` list) at GET /jwks over
+    HTTPS on 127.0.0.1 with the given certificate, as a real attestation
+    service does; fetches count in `stub.jwks_gets` too."""
+
+    def __init__(self, stub, cert, key):
+        super().__init__()
+        import ssl
+
+        class H(JsonHandler):
+            def do_GET(self):
+                with stub.lock:
+                    stub.jwks_gets += 1
+                    keys = stub.jwks
+                if self.path != "/jwks" or keys is None:
+                    self._send(404, b"{}")
+                    return
+                self._send(200, json.dumps({"keys": keys}).encode())
+
+        self._serve(H, cert, key, ssl)
+
+    def _serve(self, handler_class, cert, key, ssl):
+        from http.server import ThreadingHTTPServer
+        import threading
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+        self.server.daemon_threads = True
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(str(cert), str(key))
+        # The handshake happens in the handler's thread, not in the accept loop.
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
+        self.port = self.server.server_address[1]
+        self.url = f"https://127.0.0.1:{self.port}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()

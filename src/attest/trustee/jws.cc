@@ -205,4 +205,19 @@ const EVP_MD* JwsDigest(JwsAlg alg) {
   }
 }
 
+std::string JwsKid(std::string_view token) {
+  token = TrimUnicodeSpace(token);
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return {};
+  auto header_bytes = Base64UrlDecode(token.substr(0, dot));
+  if (!header_bytes) return {};
+  auto doc = json::ParseAll(AsChars(*header_bytes));
+  if (!doc) return {};
+  std::string alg, kid;
+  json::ObjectDecoder d("header");
+  d.String("alg", &alg).String("kid", &kid);
+  if (!d.Decode(*doc, /*strict=*/false)) return {};
+  return kid;
+}
+
 }  // namespace tolvek::attest

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "attest/trustee/key_set.h"
@@ -47,5 +48,9 @@ bool VerifySig(std::string_view alg, const PublicKey& key, std::span<const std::
 
 // The payload bytes of a token whose signature verifies with a key of `keys`.
 Result<Bytes> VerifyJws(std::string_view token, const KeySet& keys);
+
+// The kid the token's header names; empty when it names none or the header
+// does not read (VerifyJws then gives the error).
+std::string JwsKid(std::string_view token);
 
 }  // namespace tolvek::attest

@@ -43,6 +43,17 @@ Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& b
   return v;
 }
 
+Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& base_url,
+                                                            std::shared_ptr<RemoteKeySet> remote_keys,
+                                                            std::shared_ptr<const Fetcher> http_client) {
+  auto current = remote_keys ? remote_keys->Current() : nullptr;
+  if (!current) return Fail("attest: trustee token verification keys required");
+  auto v = NewTrusteeVerifier(base_url, *current, std::move(http_client));
+  if (!v) return v;
+  (*v)->remote_keys = std::move(remote_keys);
+  return v;
+}
+
 std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::string>& policy_ids) {
   Bytes raw(ev.runtime_data.nonce.begin(), ev.runtime_data.nonce.end());
   raw.insert(raw.end(), ev.runtime_data.ephemeral_pub_key.begin(), ev.runtime_data.ephemeral_pub_key.end());
@@ -197,7 +208,17 @@ Result<Claims> TrusteeVerifier::Verify(const Context& ctx, const Evidence& ev,
                                       ": " + Str(shown));
   }
 
-  auto payload = VerifyJws(ExtractToken(resp->body), keys);
+  const std::string token = ExtractToken(resp->body);
+  // The set is taken once: the whole verification uses it even if a
+  // refresh swaps in another meanwhile.
+  std::shared_ptr<const KeySet> fetched;
+  if (remote_keys) {
+    fetched = remote_keys->Current();
+    if (const std::string kid = JwsKid(token); !kid.empty() && fetched && !fetched->by_kid.contains(kid)) {
+      fetched = remote_keys->RefreshForKid(kid, ctx);
+    }
+  }
+  auto payload = VerifyJws(token, fetched ? *fetched : keys);
   if (!payload) {
     return Fail(MakeError(kSignature, "attestation token: " + payload.error().Message(), payload.error()));
   }

@@ -52,6 +52,7 @@
 #include "attest/trustee/claim_mapping.h"
 #include "attest/trustee/fetch.h"
 #include "attest/trustee/key_set.h"
+#include "attest/trustee/remote_key_set.h"
 #include "attest/verifier.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -81,6 +82,10 @@ class TrusteeVerifier final : public Verifier {
   std::vector<std::string> policy_ids{"default"};
   std::shared_ptr<const Fetcher> http_client;  // the only way out to the network
   KeySet keys;
+  // When set, the keys come from here instead of `keys`: a token whose kid
+  // the current set lacks waits (within the caller's context) for one more
+  // fetch of the set, and is verified against the set that fetch gave.
+  std::shared_ptr<RemoteKeySet> remote_keys;
   std::string issuer;  // empty accepts any issuer
   // Where the claims of each TEE kind sit; a token is read only through the
   // table of the evidence's kind.
@@ -103,6 +108,12 @@ class TrusteeVerifier final : public Verifier {
 // verification keys required" for an empty key set, "attest: trustee HTTP
 // client required" without a client. The fields hold their defaults.
 Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& base_url, KeySet keys,
+                                                            std::shared_ptr<const Fetcher> http_client);
+
+// The same with keys fetched from a URL; `remote_keys` must have loaded.
+// "attest: trustee token verification keys required" when it has not.
+Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& base_url,
+                                                            std::shared_ptr<RemoteKeySet> remote_keys,
                                                             std::shared_ptr<const Fetcher> http_client);
 
 // The request body; does not fail.

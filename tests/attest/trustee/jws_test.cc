@@ -214,5 +214,26 @@ TEST(JwsTest, PayloadIsDecodedOnlyAfterTheSignatureVerifies) {
             "no key verifies EdDSA signature (kid \"k\")");
 }
 
+// The kid that decides whether the key set must be fetched again is read
+// from the header alone, and only from a header that reads.
+TEST(JwsKid, ReadsTheHeadersKidOrNothing) {
+  const auto& key = KeyFor(JwsAlg::kEdDsa);
+  const std::string no_sig = std::string(".") + Base64UrlEncode(AsBytes(std::string_view(kPayload))) + ".";
+  struct Case {
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {*key.SignCompact(kPayload, "k-2026"), "k-2026"},
+      {"  " + *key.SignCompact(kPayload, "spaced") + "\n", "spaced"},
+      {*key.SignCompact(kPayload, ""), ""},
+      {Base64UrlEncode(AsBytes(std::string_view(R"({"alg":"EdDSA","kid":7})"))) + no_sig, ""},
+      {Base64UrlEncode(AsBytes(std::string_view(R"(["kid"])"))) + no_sig, ""},
+      {"not-base64!" + no_sig, ""},
+      {"", ""},
+      {"no-dots-at-all", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JwsKid(c.token), c.want) << c.token;
+}
+
 }  // namespace
 }  // namespace tolvek::attest
