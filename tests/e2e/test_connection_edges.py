@@ -161,7 +161,7 @@ def test_failed_tls_handshakes_are_logged_rate_limited(service_factory, tmp_path
     assert len(logged) < 20, len(logged)
 
 
-def test_status_after_a_failed_commit_reads_failed(service_factory, broker, dev_files, tmp_path):
+def test_a_failed_commit_hands_the_release_back(service_factory, broker, dev_files, tmp_path):
     def ignore_file_size_signal():
         import signal
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
@@ -177,6 +177,7 @@ def test_status_after_a_failed_commit_reads_failed(service_factory, broker, dev_
                        headers={"Content-Type": "application/json"})
     assert st == 500, body
     assert json.loads(body) == {"error": "cannot persist release state", "reason": "store"}
-    # No token left the service: the status is a failure, never "released".
+    # No token left the service and the evidence was good: a store fault is no
+    # verdict on it, so the release is handed back, never "released" or burnt.
     status = state_of(svc, rid)
-    assert (status["state"], status.get("reason")) == ("failed", "store")
+    assert (status["state"], status.get("reason")) == ("pending", None)
