@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <cctype>
 #include <cerrno>
 #include <unistd.h>
 
@@ -17,16 +18,6 @@ Mutex& WriteMutex() {
   return mu;
 }
 
-const char* LevelName(Level level) {
-  switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-  }
-  return "INFO";
-}
-
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -39,6 +30,26 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 }  // namespace
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "warn") return Level::kWarn;
+  if (lower == "error") return Level::kError;
+  return std::nullopt;
+}
 
 Attr::Attr(std::string k, Duration d) : key(std::move(k)), value(FormatDuration(d)) {}
 
@@ -79,12 +90,12 @@ std::string Logger::Format(const Time& t, Level level, std::string_view msg, con
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (static_cast<int>(level) < static_cast<int>(min_)) return;
+  if (!Enabled(level)) return;
   Log(level, msg, std::vector<Attr>(attrs));
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
-  if (static_cast<int>(level) < static_cast<int>(min_)) return;
+  if (!Enabled(level)) return;
   const std::string record = Format(SystemNow(), level, msg, attrs);
   MutexLock lock(WriteMutex());
   if (sink_) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,6 +19,12 @@
 namespace tolvek {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR": the level's name in a record.
+const char* LevelName(Level level);
+// The level an operator names: "debug", "info", "warn" or "error", in any
+// letter case; nullopt for anything else.
+std::optional<Level> ParseLevel(std::string_view name);
 
 struct Attr {
   using Value = std::variant<std::string, std::int64_t, std::uint64_t, bool, double>;
@@ -52,6 +59,10 @@ class Logger {
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::kError, msg, attrs); }
+
+  // Whether a record of `level` is written (it is not below the minimum).
+  bool Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(min_); }
+  Level MinLevel() const { return min_; }
 
   // The record text (with trailing newline) for the given time; used by Log.
   static std::string Format(const Time& t, Level level, std::string_view msg, const std::vector<Attr>& attrs);

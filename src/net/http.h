@@ -42,6 +42,9 @@ struct Request {
   std::shared_ptr<Context> context = Context::Background();
   // Wildcard values of the matched route pattern, e.g. {"id": "..."}.
   std::map<std::string, std::string> path_values;
+  // The pattern of the route that matched ("POST /v1/releases/{id}/attest"),
+  // set by the Router; empty when none did.
+  std::string route;
   // Set only while a handler runs on an I/O thread (ServerOptions::run_inline);
   // call it at most once. It takes the answer over, so that the handler can
   // hand its work to another thread and return without waiting for it: the
@@ -90,6 +93,7 @@ class Router {
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{id}" marks a wildcard
+    std::string pattern;                // as registered, one space after the method
     Handler handler;
   };
   std::vector<Route> routes_;

@@ -50,6 +50,7 @@ void Router::Handle(std::string_view pattern, Handler h) {
     while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
   }
   for (auto seg : SplitPath(path)) r.segments.emplace_back(seg);
+  r.pattern = r.method.empty() ? std::string(path) : r.method + " " + std::string(path);
   r.handler = std::move(h);
   // Registering the same method and pattern again replaces the handler.
   for (auto& existing : routes_) {
@@ -144,6 +145,7 @@ void Router::Serve(Request& req, Response& resp) const {
   }
 
   req.path_values.clear();
+  req.route = best->pattern;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const std::string& seg = best->segments[i];
     if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = segs[i];

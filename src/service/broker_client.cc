@@ -1,5 +1,6 @@
 #include "service/broker_client.h"
 
+#include <chrono>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -7,6 +8,7 @@
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/secure.h"
+#include "service/histogram.h"
 
 namespace tolvek::service {
 namespace {
@@ -70,7 +72,9 @@ Result<SecretBytes> MintToken(const net::HttpClient& client, const std::string& 
   // The header copy of the shared bearer token is gone once the call returns.
   ScopeExit wipe_auth([&creq] { Wipe(creq.headers.back().second); });
 
+  const auto started = std::chrono::steady_clock::now();
   auto resp = client.Do(creq, ctx, kBrokerMaxResponseBytes);
+  BrokerRequestDurations().Observe({}, std::chrono::steady_clock::now() - started);
   if (!resp) return Fail(std::move(resp.error()));
 
   std::string token;

@@ -8,6 +8,8 @@
 #include "base/text.h"
 #include "buildinfo/build_values.h"
 #include "buildinfo/info.h"
+#include "service/histogram.h"
+#include "service/process_metrics.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -41,26 +43,33 @@ void AppendByReason(std::string& out, std::string_view name, std::string_view he
 
 std::string Server::RenderMetrics() const {
   std::string out;
-  out.reserve(4096);
-  MutexLock counters(mmu_);
-  std::size_t pending = 0;
-  std::size_t active = 0;
-  // Counts kept by the tables: a scrape costs the same however many
-  // releases are live.
-  RunSection([&]() TOLVEK_REQUIRES(mu_) {
-    pending = releases_.NotConsumed();
-    active = renewals_.size() - renewals_.CountEndedBefore(now());
-  });
-  AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
-  AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);
-  AppendSingle(out, "tolvek_attest_releases_created_total", "Releases registered by the operator.", "counter",
-               created_);
-  AppendSingle(out, "tolvek_attest_releases_pending", "Releases not yet consumed.", "gauge", pending);
-  AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", renew_success_);
-  AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", renewal_failures_);
-  AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", active);
-  AppendSingle(out, "tolvek_attest_operator_auth_failures_total",
-               "Operator requests refused for a missing or wrong bearer token.", "counter", auth_failures_);
+  out.reserve(8192);
+  {
+    MutexLock counters(mmu_);
+    std::size_t pending = 0;
+    std::size_t active = 0;
+    // Counts kept by the tables: a scrape costs the same however many
+    // releases are live.
+    RunSection([&]() TOLVEK_REQUIRES(mu_) {
+      pending = releases_.NotConsumed();
+      active = renewals_.size() - renewals_.CountEndedBefore(now());
+    });
+    AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
+    AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);
+    AppendSingle(out, "tolvek_attest_releases_created_total", "Releases registered by the operator.", "counter",
+                 created_);
+    AppendSingle(out, "tolvek_attest_releases_pending", "Releases not yet consumed.", "gauge", pending);
+    AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", renew_success_);
+    AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", renewal_failures_);
+    AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", active);
+    AppendSingle(out, "tolvek_attest_operator_auth_failures_total",
+                 "Operator requests refused for a missing or wrong bearer token.", "counter", auth_failures_);
+  }
+  // Process-wide values with locks of their own: rendered after the counter
+  // lock is released, so reading /proc never holds up a counter update.
+  AppendProcessMetrics(out);
+  HttpRequestDurations().Render(out);
+  BrokerRequestDurations().Render(out);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

@@ -32,6 +32,7 @@
 #include "buildinfo/build_values.h"
 #include "buildinfo/info.h"
 #include "net/http.h"
+#include "service/histogram.h"
 #include "service/server.h"
 #include "service/verifiers.h"
 #include "state/config.h"
@@ -79,6 +80,7 @@ struct Flags {
   std::string state_dsn_file;
   std::string state_schema = "tolvek";
   std::int64_t state_max_conns = 10;
+  std::string log_level = "info";
 };
 
 void Register(FlagSet& fs, Flags& f) {
@@ -109,6 +111,7 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("state-dsn-file", &f.state_dsn_file, "file holding the PostgreSQL DSN (state-backend=postgres)");
   fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
+  fs.String("log-level", &f.log_level, "least level of the records written: debug | info | warn | error");
 }
 
 // Where start-up warns: options and policies that let through what the
@@ -139,7 +142,7 @@ void WarnFailOpen(const Logger& log, const Flags& f, const attest::ReferenceValu
 // thread: no other thread sees a system call fail with EINTR.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {
+  explicit SignalWatcher(std::function<void(int)> on_stop) : on_stop_(std::move(on_stop)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -160,14 +163,14 @@ class SignalWatcher {
 
  private:
   void Arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
       if (ec) return;  // cancelled: the watcher is going away
-      on_stop_();
+      on_stop_(signo);
       Arm();
     });
   }
 
-  std::function<void()> on_stop_;
+  std::function<void(int)> on_stop_;
   boost::asio::io_context io_{1};
   boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
   std::thread thread_;
@@ -190,14 +193,26 @@ struct StopState {
   Mutex mu;
   CondVar cv;
   bool stop TOLVEK_GUARDED_BY(mu) = false;
+  // The first signal that asked for the stop (0: none, or not a signal).
+  int signo TOLVEK_GUARDED_BY(mu) = 0;
   std::optional<Status> serve_result TOLVEK_GUARDED_BY(mu);
 
-  void RequestStop() TOLVEK_EXCLUDES(mu) {
+  void RequestStop(int by_signal = 0) TOLVEK_EXCLUDES(mu) {
     MutexLock lk(mu);
+    if (!stop) signo = by_signal;
     stop = true;
     cv.NotifyAll();
   }
 };
+
+// The reason of the "stopped" record for a stop signal.
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signo);
+  }
+}
 
 bool HasSpaceOrControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -311,6 +326,16 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
     *exit = RunExit::kUsage;
     return Fail("invalid command line");
   }
+  const std::optional<Level> log_level = ParseLevel(f.log_level);
+  if (!log_level) {
+    // Refused like any malformed flag value, before anything starts.
+    std::fputs(("invalid value " + Quote(f.log_level) + " for flag -log-level: want debug, info, warn or error\n" +
+                fs.Usage())
+                   .c_str(),
+               stderr);
+    *exit = RunExit::kUsage;
+    return Fail("invalid command line");
+  }
   state::Config state_cfg;
   state_cfg.Type = f.state_backend;
   state_cfg.DSNFile = f.state_dsn_file;
@@ -318,7 +343,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   state_cfg.MaxConns = f.state_max_conns;
 
   // 2. Logger.
-  auto log = std::make_shared<const Logger>(1);
+  auto log = std::make_shared<const Logger>(1, *log_level);
   if (auto err = RaiseOpenFileLimit()) log->Warn("cannot raise the open-file limit", {{"err", *err}});
 
   // 3-4. Reference values.
@@ -442,11 +467,11 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // What only an operator can act on: a handler that threw, a failing
   // accept, TLS handshakes that fail (the server rate-limits those).
   opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };
-  net::HttpServer http(opts, server->Handler());
+  net::HttpServer http(opts, InstrumentHandler(server->Handler(), HttpRequestDurations()));
 
   // 12. Stop requests.
   StopState ss;
-  SignalWatcher signals([&ss] { ss.RequestStop(); });
+  SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); });
 
   // 13. Collector.
   std::thread collector([&] {
@@ -488,16 +513,30 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 
   // 16. Wait for a listener failure or a stop request.
   std::optional<Status> served;
+  int stop_signal = 0;
   {
     MutexLock lk(ss.mu);
     while (!ss.stop && !ss.serve_result.has_value()) ss.cv.Wait(ss.mu);
     if (!ss.stop) served = std::move(ss.serve_result);
+    stop_signal = ss.signo;
   }
   if (served.has_value()) {
+    // Nothing to drain: the listener is gone.
+    log->Info("stopped", {{"reason", *served ? std::string("listener closed") : served->error().Message()},
+                          {"drain", Duration::zero()}});
     if (!*served) return Fail(served->error());
     return Ok();
   }
+  const auto drain_began = std::chrono::steady_clock::now();
   Status shut = http.Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownDeadline));
+  // Whole milliseconds: "1.5s", "3ms".
+  const Duration drained =
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_began);
+  if (shut) {
+    log->Info("stopped", {{"reason", SignalName(stop_signal)}, {"drain", drained}});
+  } else {
+    log->Info("stopped", {{"reason", SignalName(stop_signal)}, {"drain", drained}, {"err", shut.error()}});
+  }
   if (!shut) return Fail(shut.error());
   *exit = RunExit::kOk;
   return Ok();

@@ -92,5 +92,51 @@ TEST(Logger, DefaultLoggerIsShared) {
   EXPECT_NE(DefaultLogger(), nullptr);
 }
 
+// Each minimum level against a record of each level, through both ways of
+// logging (initializer list and vector): written exactly when not below.
+TEST(Logger, MinimumLevelTable) {
+  const Level all[] = {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError};
+  const struct {
+    Level min;
+    std::vector<std::string> written;
+  } cases[] = {
+      {Level::kDebug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {Level::kInfo, {"INFO", "WARN", "ERROR"}},
+      {Level::kWarn, {"WARN", "ERROR"}},
+      {Level::kError, {"ERROR"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> levels;
+    Logger log(
+        [&](std::string_view r) {
+          auto v = json::ParseAll(r);
+          ASSERT_TRUE(v.has_value()) << r;
+          levels.emplace_back(v->get_object().at("level").as_string());
+        },
+        c.min);
+    for (Level l : all) log.Log(l, "list", {Attr("k", 1)});
+    EXPECT_EQ(levels, c.written) << LevelName(c.min);
+    levels.clear();
+    for (Level l : all) log.Log(l, "vector", std::vector<Attr>{Attr("k", 1)});
+    EXPECT_EQ(levels, c.written) << LevelName(c.min);
+    for (Level l : all) EXPECT_EQ(log.Enabled(l), static_cast<int>(l) >= static_cast<int>(c.min));
+  }
+}
+
+TEST(Logger, ParseLevelTable) {
+  const struct {
+    std::string_view text;
+    std::optional<Level> want;
+  } cases[] = {
+      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn}, {"error", Level::kError},
+      {"INFO", Level::kInfo},   {"Warn", Level::kWarn},   {"", std::nullopt},     {"warning", std::nullopt},
+      {"trace", std::nullopt},  {" info", std::nullopt},  {"info ", std::nullopt}, {"err", std::nullopt},
+      {"fatal", std::nullopt},  {"0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << "\"" << c.text << "\"";
+  // The names parse back to their level.
+  for (Level l : {Level::kDebug, Level::kInfo, Level::kWarn, Level::kError}) EXPECT_EQ(ParseLevel(LevelName(l)), l);
+}
+
 }  // namespace
 }  // namespace tolvek

@@ -221,7 +221,7 @@ def documented_metric_types():
     text = (DOCS / "metrics.md").read_text()
     table = text.split("## The metrics", 1)[1].split("\n## ", 1)[0]
     out = {}
-    for name, typ, labels in re.findall(r"^\| `(tolvek_[a-z_]+)` \| (\w+)[^|]* \| ([^|]+) \|", table, re.M):
+    for name, typ, labels in re.findall(r"^\| `((?:tolvek|process)_[a-z_]+)` \| (\w+)[^|]* \| ([^|]+) \|", table, re.M):
         out[name] = (typ, set(re.findall(r"`(\w+)`", labels)))
     return out
 

@@ -1,12 +1,16 @@
 """Command line, start-up order, exit statuses and the start-up record."""
 import json
 import re
+import secrets
+import shutil
 import signal
 import socket
+import subprocess
 
 import pytest
 
-from conftest import EXE, TOKEN, Service, http, run_exe
+from agent import Agent
+from conftest import EXE, MEASUREMENT, TOKEN, Service, auth, http, run_exe
 from trustee_service import SigningKey
 
 
@@ -66,6 +70,10 @@ def test_help_prints_usage_on_stdout_and_exits_zero():
      '"=", as in -trustee-allow-missing-debug-claim=false'),
     (["-listen", "127.0.0.1:1", "serve"], 'unexpected argument "serve"'),
     (["-listen", "127.0.0.1:1", "--", "-store-path", "x"], 'unexpected argument "-store-path"'),
+    # A level the logger does not know is refused before anything starts.
+    (["-log-level", "verbose"], 'invalid value "verbose" for flag -log-level'),
+    (["-log-level="], 'invalid value "" for flag -log-level'),
+    (["-log-level", "warning"], 'invalid value "warning" for flag -log-level'),
 ])
 def test_bad_flags_exit_2_with_usage(args, needle):
     r = run_exe(args)
@@ -298,6 +306,11 @@ def test_port_in_use_exits_1_after_the_start_up_record(service_factory, tmp_path
     assert rc == 1
     err = s.stderr().strip().splitlines()
     assert len(err) == 1 and err[0].startswith("tolvek-attest: ")
+    # The stop record names the listener's failure; nothing was drained.
+    stopped = [r for r in s.records() if r["msg"] == "stopped"]
+    assert len(stopped) == 1
+    assert stopped[0]["reason"] == err[0][len("tolvek-attest: "):]
+    assert stopped[0]["drain"] == "0s"
     assert "address already in use" in err[0]
     assert any(r["msg"] == "tolvek-attest listening" for r in s.records())
 
@@ -332,3 +345,143 @@ def test_a_corrupt_journal_stops_the_start(dev_files, tmp_path):
     assert msg.startswith(f"release store {path}: corrupt journal line 2: ")
     assert path.read_text() == "\n{not json\n" + good
     assert b"tolvek-attest listening" not in r.stdout
+
+
+# ------------------------------------------------------------ log level --
+
+# The start-up record is INFO, the missing signing key's warning WARN: which
+# of them each level lets through.
+@pytest.mark.parametrize("level,want", [
+    (None, {"INFO", "WARN"}),
+    ("debug", {"INFO", "WARN"}),
+    ("info", {"INFO", "WARN"}),
+    ("INFO", {"INFO", "WARN"}),
+    ("warn", {"WARN"}),
+    ("error", set()),
+])
+def test_log_level_drops_records_below_it(service_factory, level, want):
+    s = service_factory([] if level is None else ["-log-level", level], signing=False)
+    assert s.stop() == 0
+    recs = s.records()
+    seen = set()
+    if any(r["msg"] == "tolvek-attest listening" for r in recs):
+        seen.add("INFO")
+    if any(r["msg"].startswith("no -response-signing-key") for r in recs):
+        seen.add("WARN")
+    assert seen == want, recs
+    # The stop record is INFO too: present exactly when INFO is.
+    assert any(r["msg"] == "stopped" for r in recs) == ("INFO" in want)
+    # Nothing below the level, whatever its message.
+    order = ["DEBUG", "INFO", "WARN", "ERROR"]
+    least = order.index((level or "info").upper())
+    assert all(order.index(r["level"]) >= least for r in recs), recs
+
+
+# ----------------------------------------------------------- stop record --
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")])
+def test_stop_record_names_the_signal_and_the_drain(service_factory, sig, name):
+    s = service_factory()
+    st, _, _ = http("GET", s.url("/healthz"))
+    assert st == 200
+    assert s.stop(sig=sig) == 0
+    recs = s.records()
+    stopped = [r for r in recs if r["msg"] == "stopped"]
+    assert len(stopped) == 1, recs
+    rec = stopped[0]
+    assert recs[-1] is rec  # the last word of the process
+    assert list(rec.keys()) == ["time", "level", "msg", "reason", "drain"]
+    assert rec["level"] == "INFO"
+    assert rec["reason"] == name
+    # A compact duration: "0s", "3ms", "1.5s", "1m2.5s".
+    assert re.fullmatch(r"0s|(\d+m)?\d+(\.\d+)?(ms|s)", rec["drain"]), rec["drain"]
+
+
+# ---------------------------------------------------------------- metrics --
+
+def metric_samples(text):
+    """{(name, frozenset of label pairs): value} of the sample lines."""
+    out = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        m = re.fullmatch(r'([a-z_]+)(?:\{(.*)\})? (\S+)', line)
+        assert m, line
+        labels = frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2) or ""))
+        out[(m.group(1), labels)] = float(m.group(3))
+    return out
+
+
+def check_histogram(text, name):
+    """The series of one histogram family, each checked for its shape: the
+    bounds ascending and ending in +Inf, cumulative counts, +Inf equal to
+    _count. Returns {labels without le: _count}."""
+    assert f"# TYPE {name} histogram\n" in text
+    series = {}
+    for line in text.splitlines():
+        if not line.startswith(name + "_bucket"):
+            continue
+        m = re.fullmatch(name + r'_bucket\{(.*)le="([^"]+)"\} (\d+)', line)
+        assert m, line
+        series.setdefault(m.group(1).rstrip(","), []).append((m.group(2), int(m.group(3))))
+    counts = {}
+    for labels, buckets in series.items():
+        bounds = [b for b, _ in buckets]
+        assert bounds[-1] == "+Inf"
+        assert [float(b) for b in bounds[:-1]] == sorted(float(b) for b in bounds[:-1])
+        values = [n for _, n in buckets]
+        assert values == sorted(values), (labels, buckets)
+        suffix = "{" + labels + "}" if labels else ""
+        count = re.search("^" + re.escape(f"{name}_count{suffix}") + r" (\d+)$", text, re.M)
+        assert re.search("^" + re.escape(f"{name}_sum{suffix}") + r" \S+$", text, re.M), labels
+        assert count and int(count.group(1)) == values[-1], (labels, buckets)
+        counts[labels] = values[-1]
+    return counts
+
+
+def test_metrics_show_process_values_and_request_durations(service_factory, dev_files, broker):
+    s = service_factory(["-broker-url", broker.url])
+    # Two status reads of different IDs, one unknown path, and one attestation
+    # that goes through the broker.
+    for rid in ("0" * 32, "f" * 32):
+        st, _, _ = http("GET", s.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 404
+    st, _, _ = http("GET", s.url("/no/such/thing"))
+    assert st == 404
+    nonce = secrets.token_hex(16)
+    st, _, data = http("POST", s.url("/v1/releases"), headers=auth(), body={
+        "namespace": "m", "agent": "a", "session": "s", "ttlSeconds": 60, "nonce": nonce})
+    assert st == 201, data
+    rid = json.loads(data)["releaseId"]
+    _, body = Agent(dev_files.sample_key, MEASUREMENT).request(nonce)
+    st, _, data = http("POST", s.url(f"/v1/releases/{rid}/attest"), body=body,
+                       headers={"Content-Type": "application/json"})
+    assert st == 200, data
+
+    st, _, raw = http("GET", s.url("/metrics"))
+    assert st == 200
+    text = raw.decode()
+    samples = metric_samples(text)
+    plain = {name: v for (name, labels), v in samples.items() if not labels}
+    for name in ("process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                 "process_open_fds", "process_max_fds", "process_start_time_seconds"):
+        assert plain.get(name, 0) > 0, (name, plain.get(name))
+    assert plain["process_open_fds"] <= plain["process_max_fds"]
+    assert plain["process_resident_memory_bytes"] <= plain["process_virtual_memory_bytes"]
+
+    http_counts = check_histogram(text, "tolvek_attest_http_request_duration_seconds")
+    assert http_counts['route="GET /v1/releases/{id}",status="4xx"'] == 2, http_counts
+    assert http_counts['route="unmatched",status="4xx"'] == 1, http_counts
+    assert http_counts['route="POST /v1/releases",status="2xx"'] == 1, http_counts
+    assert http_counts['route="POST /v1/releases/{id}/attest",status="2xx"'] == 1, http_counts
+    # IDs and unknown paths never make labels.
+    assert rid not in text and "0" * 32 not in text and "/no/such" not in text
+    assert check_histogram(text, "tolvek_attest_broker_request_duration_seconds") == {"": 1}
+    # The build-information gauge stays last.
+    assert text.splitlines()[-3].startswith("# HELP tolvek_build_info ")
+
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        pytest.skip("promtool not installed (scripts/install-deps installs it)")
+    p = subprocess.run([promtool, "check", "metrics"], input=raw, capture_output=True, timeout=30)
+    assert p.returncode == 0, (p.stdout, p.stderr)

@@ -722,7 +722,17 @@ TEST(Metrics, FreshServerText) {
       "tolvek_attest_operator_auth_failures_total 0\n";
   ASSERT_EQ(resp.body.substr(0, want_head.size()), want_head);
   const std::string tail = resp.body.substr(want_head.size());
-  EXPECT_EQ(tail.rfind("# HELP tolvek_build_info ", 0), 0u) << tail;
+  // Then the process values and the duration histograms, in this order,
+  // and the build information last.
+  std::size_t at = 0;
+  for (const char* family : {"process_cpu_seconds_total", "process_start_time_seconds",
+                             "tolvek_attest_http_request_duration_seconds",
+                             "tolvek_attest_broker_request_duration_seconds", "tolvek_build_info"}) {
+    const std::size_t next = tail.find(std::string("# HELP ") + family + " ", at);
+    ASSERT_NE(next, std::string::npos) << family << "\n" << tail;
+    at = next;
+  }
+  EXPECT_EQ(tail.find("# HELP ", at + 1), std::string::npos) << tail;
   EXPECT_NE(tail.find("tolvek_build_info{component=\"attest\""), std::string::npos) << tail;
   EXPECT_TRUE(tail.ends_with("} 1\n")) << tail;
 }

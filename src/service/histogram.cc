@@ -1,0 +1,161 @@
+#include "service/histogram.h"
+
+#include <charconv>
+#include <utility>
+
+namespace tolvek::service {
+namespace {
+
+// The shortest text that reads back as the same double ("0.005", "2.5", "10").
+std::string FormatFloat(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
+}
+
+// A label value in the exposition format: backslash, double quote and line
+// feed are escaped, everything else stands as it is.
+void AppendLabelValue(std::string& out, std::string_view v) {
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '"') {
+      out.append("\\\"");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// An answer taken over by the handler: its duration ends when it is finished.
+class TimedDeferred final : public net::DeferredResponse {
+ public:
+  TimedDeferred(std::unique_ptr<net::DeferredResponse> inner, DurationHistogram* hist, std::string route,
+                std::chrono::steady_clock::time_point start)
+      : inner_(std::move(inner)), hist_(hist), route_(std::move(route)), start_(start) {}
+  ~TimedDeferred() override {
+    // Never finished: the connection answers 500.
+    if (!finished_) hist_->Observe({route_, "5xx"}, std::chrono::steady_clock::now() - start_);
+  }
+  void Finish(std::function<void(net::Response&)> fill) override {
+    finished_ = true;
+    inner_->Finish([fill = std::move(fill), hist = hist_, route = route_, start = start_](net::Response& r) {
+      fill(r);
+      hist->Observe({route, StatusClass(r.status)}, std::chrono::steady_clock::now() - start);
+    });
+  }
+
+ private:
+  std::unique_ptr<net::DeferredResponse> inner_;
+  DurationHistogram* hist_;
+  std::string route_;
+  std::chrono::steady_clock::time_point start_;
+  bool finished_ = false;
+};
+
+std::string RouteLabel(const net::Request& req) { return req.route.empty() ? "unmatched" : req.route; }
+
+}  // namespace
+
+DurationHistogram::DurationHistogram(std::string name, std::string help, std::vector<std::string> label_names)
+    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {
+  if (label_names_.empty()) {
+    MutexLock lk(mu_);
+    series_.emplace(std::vector<std::string>{}, std::make_unique<Series>());
+  }
+}
+
+DurationHistogram::Series& DurationHistogram::SeriesFor(const std::vector<std::string>& label_values) {
+  MutexLock lk(mu_);
+  auto it = series_.find(label_values);
+  if (it == series_.end()) it = series_.emplace(label_values, std::make_unique<Series>()).first;
+  return *it->second;
+}
+
+void DurationHistogram::Observe(const std::vector<std::string>& label_values, std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  Series& s = SeriesFor(label_values);
+  const double seconds = std::chrono::duration<double>(d).count();
+  std::size_t i = 0;
+  while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i]) ++i;
+  s.buckets[i].fetch_add(1, std::memory_order_relaxed);
+  s.sum_ns.fetch_add(static_cast<std::uint64_t>(d.count()), std::memory_order_relaxed);
+}
+
+void DurationHistogram::Render(std::string& out) const {
+  out.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
+  out.append("# TYPE ").append(name_).append(" histogram\n");
+  MutexLock lk(mu_);
+  for (const auto& [values, series] : series_) {
+    std::string labels;  // `name="value",` for each label
+    for (std::size_t i = 0; i < label_names_.size() && i < values.size(); ++i) {
+      labels.append(label_names_[i]).append("=");
+      AppendLabelValue(labels, values[i]);
+      labels.append(",");
+    }
+    // The count is the sum of the buckets read here, so "+Inf" and "_count"
+    // agree even while observations arrive.
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
+      cumulative += series->buckets[i].load(std::memory_order_relaxed);
+      out.append(name_).append("_bucket{").append(labels).append("le=\"");
+      out.append(i < kDurationBuckets.size() ? FormatFloat(kDurationBuckets[i]) : "+Inf");
+      out.append("\"} ").append(std::to_string(cumulative)).append("\n");
+    }
+    std::string plain = labels;
+    if (!plain.empty()) {
+      plain.pop_back();
+      plain = "{" + plain + "}";
+    }
+    const double sum = static_cast<double>(series->sum_ns.load(std::memory_order_relaxed)) / 1e9;
+    out.append(name_).append("_sum").append(plain).append(" ").append(FormatFloat(sum)).append("\n");
+    out.append(name_).append("_count").append(plain).append(" ").append(std::to_string(cumulative)).append("\n");
+  }
+}
+
+DurationHistogram& HttpRequestDurations() {
+  static DurationHistogram h("tolvek_attest_http_request_duration_seconds",
+                             "Time from the routing of a request to its answer, by route pattern and status class.",
+                             {"route", "status"});
+  return h;
+}
+
+DurationHistogram& BrokerRequestDurations() {
+  static DurationHistogram h("tolvek_attest_broker_request_duration_seconds",
+                             "Duration of the token requests to the identity broker, failures included.", {});
+  return h;
+}
+
+std::string StatusClass(int status) {
+  if (status < 100 || status > 599) return "other";
+  return std::to_string(status / 100) + "xx";
+}
+
+net::Handler InstrumentHandler(net::Handler inner, DurationHistogram& hist) {
+  return [inner = std::move(inner), hist = &hist](net::Request& req, net::Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    bool deferred = false;
+    if (req.defer) {
+      req.defer = [&req, &deferred, hist, start,
+                   original = std::move(req.defer)]() -> std::unique_ptr<net::DeferredResponse> {
+        deferred = true;
+        return std::make_unique<TimedDeferred>(original(), hist, RouteLabel(req), start);
+      };
+    }
+    try {
+      inner(req, resp);
+    } catch (...) {
+      // The server answers 500 for a handler that threw.
+      hist->Observe({RouteLabel(req), "5xx"}, std::chrono::steady_clock::now() - start);
+      throw;
+    }
+    if (!deferred) hist->Observe({RouteLabel(req), StatusClass(resp.status)}, std::chrono::steady_clock::now() - start);
+  };
+}
+
+}  // namespace tolvek::service
