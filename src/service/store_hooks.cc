@@ -53,7 +53,17 @@ bool Server::TakeTableLock(const Context& ctx) const TOLVEK_NO_THREAD_SAFETY_ANA
   for (;;) {
     auto until = std::chrono::steady_clock::now() + kSlice;
     if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+#if defined(__SANITIZE_THREAD__)
+    // A steady-clock wait becomes pthread_mutex_clocklock, which g++'s
+    // ThreadSanitizer does not intercept: it would miss the acquisition and
+    // report the unlock. It does intercept the wall-clock wait; a clock step
+    // can only stretch one slice, and only in that build.
+    const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        until - std::chrono::steady_clock::now());
+    if (mu_.TryLockUntil(std::chrono::system_clock::now() + left)) return true;
+#else
     if (mu_.TryLockUntil(until)) return true;
+#endif
     if (ctx.Done()) return false;
   }
 }
