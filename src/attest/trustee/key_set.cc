@@ -147,21 +147,11 @@ Status CheckEd25519(EVP_PKEY* pkey) {
 }
 
 Result<KeySet> ParseJwks(std::string_view text) {
-  auto doc = json::ParseAll(text);
-  if (!doc) return Fail(Error::Wrap("attest: jwks", doc.error()));
-  std::vector<boost::json::value> keys;
-  json::ObjectDecoder d("jwks");
-  d.Custom("keys", [&keys](const boost::json::value& v) -> Status {
-    if (!v.is_array()) {
-      return Fail("json: cannot unmarshal " + std::string(json::KindName(v)) + " into field jwks.keys of type array");
-    }
-    keys.assign(v.as_array().begin(), v.as_array().end());
-    return Ok();
-  });
-  if (auto st = d.Decode(*doc, /*strict=*/false); !st) return Fail(Error::Wrap("attest: jwks", st.error()));
+  auto keys = JwksKeys(text);
+  if (!keys) return Fail(keys.error());
 
   KeySet set;
-  for (const auto& k : keys) {
+  for (const auto& k : *keys) {
     auto jwk = ParseJwk(k);
     if (!jwk) return Fail(jwk.error());
     if (!jwk->kid.empty()) set.by_kid[jwk->kid] = jwk->key;
@@ -197,6 +187,22 @@ Result<KeySet> ParsePemBundle(std::span<const std::uint8_t> content) {
 }
 
 }  // namespace
+
+Result<std::vector<boost::json::value>> JwksKeys(std::string_view text) {
+  auto doc = json::ParseAll(text);
+  if (!doc) return Fail(Error::Wrap("attest: jwks", doc.error()));
+  std::vector<boost::json::value> keys;
+  json::ObjectDecoder d("jwks");
+  d.Custom("keys", [&keys](const boost::json::value& v) -> Status {
+    if (!v.is_array()) {
+      return Fail("json: cannot unmarshal " + std::string(json::KindName(v)) + " into field jwks.keys of type array");
+    }
+    keys.assign(v.as_array().begin(), v.as_array().end());
+    return Ok();
+  });
+  if (auto st = d.Decode(*doc, /*strict=*/false); !st) return Fail(Error::Wrap("attest: jwks", st.error()));
+  return keys;
+}
 
 Status CheckEd25519Point(std::span<const std::uint8_t> point) {
   if (point.size() != kEd25519KeySize) return Fail("unsupported OKP key");

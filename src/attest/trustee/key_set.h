@@ -85,5 +85,8 @@ struct ParsedJwk {
 };
 // One JWK; a reading error is returned unchanged.
 Result<ParsedJwk> ParseJwk(const boost::json::value& jwk);
+// The members of a JWKS document's "keys" array, each still to be checked by
+// ParseJwk ("attest: jwks: ..." when the document or its "keys" does not read).
+Result<std::vector<boost::json::value>> JwksKeys(std::string_view text);
 
 }  // namespace tolvek::attest

@@ -102,21 +102,11 @@ Duration RefreshInterval(std::string_view cache_control) {
 }
 
 Result<FetchedKeySet> ParseFetchedKeySet(std::span<const std::uint8_t> body) {
-  auto doc = json::ParseAll(TrimUnicodeSpace(AsChars(body)));
-  if (!doc) return Fail(Error::Wrap("attest: jwks", doc.error()));
-  std::vector<boost::json::value> keys;
-  json::ObjectDecoder d("jwks");
-  d.Custom("keys", [&keys](const boost::json::value& v) -> Status {
-    if (!v.is_array()) {
-      return Fail("json: cannot unmarshal " + std::string(json::KindName(v)) + " into field jwks.keys of type array");
-    }
-    keys.assign(v.as_array().begin(), v.as_array().end());
-    return Ok();
-  });
-  if (auto st = d.Decode(*doc, /*strict=*/false); !st) return Fail(Error::Wrap("attest: jwks", st.error()));
+  auto keys = JwksKeys(TrimUnicodeSpace(AsChars(body)));
+  if (!keys) return Fail(keys.error());
 
   FetchedKeySet out;
-  for (const auto& k : keys) {
+  for (const auto& k : *keys) {
     auto jwk = ParseJwk(k);
     if (!jwk) {
       out.skipped.push_back(SkippedKey{KidOf(k), jwk.error().Message()});
