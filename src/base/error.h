@@ -79,8 +79,9 @@ class Error {
     return false;
   }
 
-  // The innermost-first search for the first error in the chain that carries
-  // a reason word (the attestation subsystem's error record).
+  // The first error in the chain that carries a reason word, searching from
+  // this error inwards, so the outermost one wins (the attestation
+  // subsystem's error record); nullptr when none does.
   const Error* FindWithReason() const {
     for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
       if (!e->reason_.empty()) return e;

@@ -22,6 +22,7 @@
 #define TOLVEK_RELEASE(...) TOLVEK_TSA(release_capability(__VA_ARGS__))
 #define TOLVEK_EXCLUDES(...) TOLVEK_TSA(locks_excluded(__VA_ARGS__))
 #define TOLVEK_ACQUIRED_AFTER(...) TOLVEK_TSA(acquired_after(__VA_ARGS__))
+#define TOLVEK_ASSERT_CAPABILITY(x) TOLVEK_TSA(assert_capability(x))
 #define TOLVEK_NO_THREAD_SAFETY_ANALYSIS TOLVEK_TSA(no_thread_safety_analysis)
 
 namespace tolvek {
@@ -39,6 +40,11 @@ class TOLVEK_CAPABILITY("mutex") Mutex {
   bool TryLockUntil(const std::chrono::time_point<Clock, Dur>& until) TOLVEK_TRY_ACQUIRE(true) {
     return m_.try_lock_until(until);
   }
+  // Tells the analysis that the calling thread holds the lock, where it
+  // cannot see the acquisition: a callback that another component runs with
+  // the lock held (a journal's apply, a committer's section). It checks
+  // nothing at run time; the callback's contract must guarantee it.
+  void AssertHeld() const TOLVEK_ASSERT_CAPABILITY(this) {}
 
  private:
   std::timed_mutex m_;

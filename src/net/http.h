@@ -1,6 +1,9 @@
 // The service's view of HTTP: plain request and response values, handlers,
-// the router and the server. Handlers run on threads of their own, never on the
-// I/O threads, so a slow outside call never stalls other connections.
+// the router and the server. Handlers run on threads of their own, so a slow
+// outside call never stalls other connections; only the requests that
+// ServerOptions::run_inline picks run their handler on the I/O thread that
+// read them, and such a handler must never block (it may hand its waiting to
+// another thread through Request::defer).
 #pragma once
 
 #include <chrono>

@@ -39,7 +39,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   }
   const attest::Evidence& ev = body.evidence;
 
-  ClaimResult c = Claim(id, *SectionContext(req.context));
+  ClaimResult c = ledger_.Claim(id, *SectionContext(req.context));
   if (c.reason) {
     Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
@@ -51,7 +51,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   // burn so that it survives a rebuild of the tables from a shared journal.
   bool consume_on_exit = true;
   std::optional<Reason> fail_reason;
-  ScopeExit finish_guard([&] { Finish(id, c.claimed_at, consume_on_exit, fail_reason); });
+  ScopeExit finish_guard([&] { ledger_.Finish(id, c.claimed_at, consume_on_exit, fail_reason); });
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
@@ -67,7 +67,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       return;
     }
     fail_reason = reason;
-    MarkFailed(id, reason);
+    ledger_.MarkFailed(id, reason);
     Deny(resp, id, &rreq, nullptr, reason, claims.error().Message());
     return;
   }
@@ -75,7 +75,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   if (auto st = attest::Appraise(refs.get(), *claims); !st) {
     const Reason reason = ReasonOf(st.error());
     fail_reason = reason;
-    MarkFailed(id, reason);
+    ledger_.MarkFailed(id, reason);
     Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
     return;
   }
@@ -94,7 +94,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
     fail_reason = Reason::kMalformed;
-    MarkFailed(id, Reason::kMalformed);
+    ledger_.MarkFailed(id, Reason::kMalformed);
     Deny(resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
@@ -148,7 +148,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       // its record says so on every replica and after a restart.
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
       fail_reason = Reason::kInternal;
-      MarkFailed(id, Reason::kInternal);
+      ledger_.MarkFailed(id, Reason::kInternal);
       Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
@@ -156,9 +156,9 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     out.signature = std::move(*sig);
   }
 
-  if (Status committed = CommitRelease(id, c.claimed_at, renewal ? &*renewal : nullptr); !committed) {
+  if (Status committed = ledger_.Commit(id, c.claimed_at, renewal ? &*renewal : nullptr); !committed) {
     // A store fault is no verdict on the evidence: the release is handed
-    // back, as after a broker fault (CommitRelease says why that cannot lead
+    // back, as after a broker fault (ReleaseLedger::Commit says why that cannot lead
     // to a second delivery).
     consume_on_exit = false;
     RecordFailure(Reason::kStore);
@@ -170,10 +170,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   finish_guard.Dismiss();
 
   // Counted only now that the answer is certain to be the release.
-  {
-    MutexLock lk(mmu_);
-    ++success_;
-  }
+  counters_.CountSuccess();
 
   log->Info("attestation decision", {{"decision", "release"},
                                      {"releaseId", id},
@@ -188,160 +185,6 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
                                      {"renewable", renewal.has_value()}});
   WriteJSON(resp, 200, out);
-}
-
-Server::ClaimResult Server::Claim(const std::string& id, const Context& ctx) {
-  ClaimResult result;
-  Status st = ExclusiveSection(
-      [&]() TOLVEK_REQUIRES(mu_) -> Status {
-        result = ClaimLocked(id);
-        return Ok();
-      },
-      ctx);
-  if (!st) {
-    log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    // The section failed after the claim was taken here (its commit): whether
-    // the "claim" record reached the store is unknown. Hand it back, so that
-    // the release is left as it was rather than held until the claim goes
-    // stale.
-    if (!result.reason && !result.claimed_at.IsZero()) Finish(id, result.claimed_at, /*consume=*/false, std::nullopt);
-    return ClaimResult{std::nullopt, Reason::kStore, "release store unavailable", Time()};
-  }
-  return result;
-}
-
-Server::ClaimResult Server::ClaimLocked(const std::string& id) {
-  const Time t = now();
-  Release* r = releases_.Find(id);
-  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
-  if (t.After(r->expires)) {
-    releases_.Erase(id);
-    return {std::nullopt, Reason::kExpired, "release expired"};
-  }
-  if (r->state == ReleaseState::kConsumed) return {r->req, Reason::kReplay, "release already consumed"};
-  if (r->state == ReleaseState::kAttesting && !StuckLocked(r->claimed_at)) {
-    return {r->req, Reason::kReplay, "release attestation already in progress"};
-  }
-  StoreEvent claim;
-  claim.op = std::string(op::kClaim);
-  claim.id = id;
-  claim.at = t;
-  if (auto st = AppendSharedLocked(claim); !st) {
-    log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-    return {std::nullopt, Reason::kStore, "release store unavailable"};
-  }
-  r = releases_.Find(id);  // the append may have applied other replicas' events
-  if (r == nullptr) return {std::nullopt, Reason::kUnknownRelease, "unknown or expired release"};
-  releases_.SetState(*r, ReleaseState::kAttesting);
-  r->claimed_at = t;
-  return {r->req, std::nullopt, "", t};
-}
-
-void Server::MarkFailed(const std::string& id, Reason reason) {
-  // Best effort: the reason also travels to Finish, which writes it.
-  (void)RunSection(
-      [&]() TOLVEK_REQUIRES(mu_) {
-        Release* r = releases_.Find(id);
-        if (r != nullptr && r->state == ReleaseState::kAttesting && r->fail_reason.empty())
-          r->fail_reason = Word(reason);
-      },
-      *ClosingContext());
-}
-
-bool Server::HoldsClaim(const Release* r, const Time& claimed_at) {
-  return r != nullptr && r->state == ReleaseState::kAttesting && r->claimed_at.Equal(claimed_at);
-}
-
-void Server::Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason) {
-  // Inside the exclusive section the tables are caught up with every replica
-  // and stay so until the record is written: a claim that another replica took
-  // over after it went stale is not ours to close.
-  bool ran = false;
-  Status st = ExclusiveSection(
-      [&]() TOLVEK_REQUIRES(mu_) -> Status {
-        ran = true;
-        const Release* r = releases_.Find(id);
-        if (!HoldsClaim(r, claimed_at)) return Ok();
-        StoreEvent e;
-        e.id = id;
-        if (!consume) {
-          e.op = std::string(op::kUnclaim);
-          Status w = AppendSharedLocked(e);
-          if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at))
-            releases_.SetState(*cur, ReleaseState::kPending);
-          return w;
-        }
-        e.op = std::string(op::kConsume);
-        e.reason = !r->fail_reason.empty() ? r->fail_reason
-                                           : std::string(Word(fail_reason.value_or(Reason::kAttestationFailed)));
-        Status w = PersistLocked(e);
-        // The burn holds in memory even when the write failed.
-        if (Release* cur = releases_.Find(id)) {
-          releases_.SetState(*cur, ReleaseState::kConsumed);
-          cur->fail_reason = e.reason;
-        }
-        return w;
-      },
-      *ClosingContext());
-  if (!st) log->Error("release store", {{"releaseId", id}, {"err", st.error()}});
-  if (!ran && !consume) {
-    // The store could not be reached to write the hand-back. In memory the
-    // release goes back all the same: a new claim here runs in the exclusive
-    // section, which first catches up with what the store holds, and the
-    // other replicas take the stored claim over once it is stale.
-    (void)RunSection(
-        [&]() TOLVEK_REQUIRES(mu_) {
-          if (Release* cur = releases_.Find(id); HoldsClaim(cur, claimed_at)) {
-            releases_.SetState(*cur, ReleaseState::kPending);
-          }
-        },
-        *ClosingContext());
-  }
-}
-
-Status Server::CommitRelease(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal) {
-  // At most once, when the store fails: the token leaves only after this
-  // returns success, and the caller then hands the release back. If the
-  // record did not reach the store, the release is pending again and may be
-  // delivered once. If it did (a commit whose answer was lost), every later
-  // claim finds it consumed: a claim runs in the exclusive section, which
-  // first catches the tables up with the store (and after a failed commit
-  // rebuilds them from it), so the hand-back finds the claim gone and writes
-  // nothing, and a stray "unclaim" would not undo a "consume" in any case.
-  // Nothing is delivered twice; at worst a release that never left reads
-  // "released".
-  const ContextPtr ctx = ClosingContext();
-  Status st = Fail(SectionUnavailable(*ctx));
-  RunSection(
-      [&]() TOLVEK_REQUIRES(mu_) {
-        // The record is appended inside the exclusive section, so no catch-up can
-        // rebuild the tables between the check of the claim and the write.
-        st = ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-          const Release* r = releases_.Find(id);
-          if (r == nullptr) return Fail("release vanished");
-          // A stale claim may have been taken over (and consumed) by another replica.
-          if (!HoldsClaim(r, claimed_at)) return Fail("release claim lost");
-          StoreEvent e;
-          e.op = std::string(op::kConsume);
-          e.id = id;
-          if (renewal != nullptr) e.renewal = *renewal;
-          return PersistLocked(e);
-        });
-        if (!st) return;  // the tables still show the claim; the caller hands it back
-        // Written (and, with a shared store, committed): only now do the tables
-        // change, still under the same hold of the lock.
-        if (Release* cur = releases_.Find(id)) {
-          releases_.SetState(*cur, ReleaseState::kConsumed);
-          cur->fail_reason.clear();
-        }
-        if (renewal != nullptr) {
-          Renewal n;
-          n.rec = *renewal;
-          renewals_.Put(renewal->id, std::move(n));
-        }
-      },
-      *ctx);
-  return st;
 }
 
 void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,

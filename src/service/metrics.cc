@@ -45,25 +45,21 @@ std::string Server::RenderMetrics() const {
   std::string out;
   out.reserve(8192);
   {
-    MutexLock counters(mmu_);
-    std::size_t pending = 0;
-    std::size_t active = 0;
-    // Counts kept by the tables: a scrape costs the same however many
-    // releases are live.
-    RunSection([&]() TOLVEK_REQUIRES(mu_) {
-      pending = releases_.NotConsumed();
-      active = renewals_.size() - renewals_.CountEndedBefore(now());
-    });
-    AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", success_);
-    AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", failures_);
+    // The counters first, then the tables' gauges, each under its own lock
+    // and never both at once.
+    const RequestCounters::Snapshot c = counters_.Read();
+    const LedgerGauges g = ledger_.Gauges();
+    AppendSingle(out, "tolvek_attest_success_total", "Successful attestation-gated releases.", "counter", c.success);
+    AppendByReason(out, "tolvek_attest_failure_total", "Failed attestations by reason.", c.failures);
     AppendSingle(out, "tolvek_attest_releases_created_total", "Releases registered by the operator.", "counter",
-                 created_);
-    AppendSingle(out, "tolvek_attest_releases_pending", "Releases not yet consumed.", "gauge", pending);
-    AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", renew_success_);
-    AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", renewal_failures_);
-    AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", active);
+                 c.created);
+    AppendSingle(out, "tolvek_attest_releases_pending", "Releases not yet consumed.", "gauge", g.pending);
+    AppendSingle(out, "tolvek_attest_renewal_success_total", "Successful token renewals.", "counter", c.renew_success);
+    AppendByReason(out, "tolvek_attest_renewal_failure_total", "Failed token renewals by reason.", c.renewal_failures);
+    AppendSingle(out, "tolvek_attest_renewals_active", "Renewals that have not reached renewUntil.", "gauge", g.active);
     AppendSingle(out, "tolvek_attest_operator_auth_failures_total",
-                 "Operator requests refused for a missing or wrong bearer token.", "counter", auth_failures_);
+                 "Operator requests refused for a missing or wrong bearer token.", "counter",
+                 c.operator_auth_failures);
   }
   // Process-wide values with locks of their own: rendered after the counter
   // lock is released, so reading /proc never holds up a counter update.

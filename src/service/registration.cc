@@ -11,9 +11,6 @@ namespace {
 constexpr std::size_t kMinNonce = 16;
 constexpr std::size_t kMaxNonce = 256;
 constexpr std::string_view kDuplicateNonce = "duplicate-nonce";
-// Expired entries a registration collects on its way. Registration may run on
-// an I/O thread, so it takes a bounded bite; the collector does the rest.
-constexpr std::size_t kRegistrationGcSlice = 64;
 }  // namespace
 
 void Server::HandleCreate(net::Request& req, net::Response& resp) {
@@ -66,42 +63,22 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time expires = t.Add(kReleaseLifetime);
 
-  if (committer_ && req.defer) {
-    // On an I/O thread (the local journal): the section queues on the
-    // committer, and the answer follows once its record is on disk, while
-    // this thread goes on serving other connections.
-    std::shared_ptr<net::DeferredResponse> later = req.defer();
-    auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
-    committer_->Post([this, later, reg]() TOLVEK_REQUIRES(mu_) {
-      Status stored = RegisterLocked(*reg);
-      later->Finish([this, reg, stored = std::move(stored)](net::Response& r) { AnswerCreate(r, *reg, stored); });
-    });
-    return;
+  auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
+  // On an I/O thread the ledger may take the answer over: then it follows
+  // once the release is stored, while this thread goes on serving other
+  // connections.
+  std::function<ReleaseLedger::RegisterDone()> defer;
+  if (req.defer) {
+    defer = [this, &req, reg]() -> ReleaseLedger::RegisterDone {
+      std::shared_ptr<net::DeferredResponse> later = req.defer();
+      return [this, later, reg](Status stored) {
+        later->Finish([this, reg, stored = std::move(stored)](net::Response& r) { AnswerCreate(r, *reg, stored); });
+      };
+    };
   }
-  NewRelease reg{std::move(rr), id, t, expires};
   const ContextPtr ctx = SectionContext(req.context);
-  Status stored = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, *ctx);
-  AnswerCreate(resp, reg, stored);
-}
-
-Status Server::RegisterLocked(const NewRelease& reg) {
-  // The callback runs with mu_ held, inside ExclusiveLocked.
-  return ExclusiveLocked([&]() TOLVEK_REQUIRES(mu_) -> Status {
-    // Collect first, so that the nonce of an expired release can be
-    // registered again: a bounded slice, and more only while the nonce is
-    // still held and expired entries remain (it may be one of them).
-    bool swept = GcSomeLocked(reg.t, kRegistrationGcSlice);
-    while (!swept && releases_.NonceTaken(reg.req.nonce)) swept = GcSomeLocked(reg.t, kRegistrationGcSlice);
-    if (releases_.NonceTaken(reg.req.nonce)) {
-      return Fail(Error::OfKind(std::string(kDuplicateNonce), "nonce already registered"));
-    }
-    StoreEvent e{.op = std::string(op::kRelease), .id = reg.id, .release = reg.req, .expires = reg.expires};
-    if (auto s = PersistLocked(e); !s) return s;
-    // The record is written: its copy of the request becomes the entry's.
-    releases_.Put(std::move(e.id), Release{.req = std::move(*e.release), .expires = reg.expires});
-    return Ok();
-  });
+  std::optional<Status> stored = ledger_.Register(reg, *ctx, defer);
+  if (stored) AnswerCreate(resp, *reg, *stored);
 }
 
 void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Status& stored) {
@@ -115,10 +92,7 @@ void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Stat
     return;
   }
 
-  {
-    MutexLock l(mmu_);
-    ++created_;
-  }
+  counters_.CountCreated();
   const attest::ReleaseRequest& rr = reg.req;
   log->Info("release registered", {{"releaseId", reg.id},
                                    {"namespace", rr.ns},

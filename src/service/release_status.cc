@@ -1,5 +1,4 @@
 // GET /v1/releases/{id}: the operator reads the state of a release.
-#include "base/call_deadline.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -25,36 +24,17 @@ void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
   }
   const std::string id = req.PathValue("id");
   const ContextPtr ctx = Context::WithTimeout(req.context, kStatusReadBudget);
-  std::optional<Release> found;
-  auto read = [&]() TOLVEK_REQUIRES(mu_) {
-    const Release* r = releases_.Find(id);
-    found = r != nullptr ? std::optional<Release>(*r) : std::nullopt;
-  };
-  if (!RunSection(read, *ctx)) {
-    log->Error("release store", {{"releaseId", id}, {"err", SectionUnavailable(*ctx)}});
+  Result<std::optional<Release>> found = ledger_.ReadRelease(id, *ctx);
+  if (!found) {
+    log->Error("release store", {{"releaseId", id}, {"err", found.error()}});
     WriteError(resp, 503, "release store unavailable", Reason::kStore);
     return;
   }
-  // A consumed release is final. Anything else may have changed on another
-  // replica: catch up first, without holding the tables across the database
-  // round trips (the journal takes the lock only to apply what it fetched),
-  // and within this request's deadline. When that fails, the tables answer
-  // as they stand.
-  // A store that just ran out of time is not waited for again.
-  if (shared_journal_ && (!found || found->state != ReleaseState::kConsumed) &&
-      !store_stalled_.load(std::memory_order_relaxed)) {
-    Status refreshed;
-    {
-      ScopedCallDeadline bound(ctx->Deadline());
-      refreshed = NoteStore(shared_journal_->Refresh());
-    }
-    if (refreshed) (void)RunSection(read, *ctx);
-  }
-  if (!found) {
+  if (!*found) {
     WriteError(resp, 404, "unknown or expired release", Reason::kUnknownRelease);
     return;
   }
-  const Release& r = *found;
+  const Release& r = **found;
   attest::ReleaseStatus st;
   st.release_id = id;
   st.state = StateWord(r);

@@ -1,5 +1,5 @@
-// The release store: where the Server's durable and coordination events go,
-// and how work is serialised with other replicas. The Server holds exactly one
+// The release store: where the ledger's durable and coordination events go,
+// and how work is serialised with other replicas. The ledger holds exactly one
 // store, in one of three forms:
 //   - memory (NewMemoryReleaseStore): nothing is written, a restart forgets
 //     everything;
@@ -7,7 +7,7 @@
 //     file and forced to disk, a single replica;
 //   - shared (SharedReleaseStore): every event except "expire" goes to a
 //     state::Journal that several replicas share.
-// Every call happens with the Server's table mutex held; a shared store may
+// Every call happens with the ledger's table mutex held; a shared store may
 // call back into the tables (through the apply and reset functions it was
 // opened with) during any of them.
 #pragma once
@@ -26,9 +26,11 @@ namespace tolvek::service {
 // failed: stop producing and return it.
 using SnapshotSink = std::function<Status(const StoreEvent&)>;
 // Produces the records that replace a store's history on compaction, one at a
-// time into the sink (so no copy of the whole tables is ever held), and
-// returns the sink's first error. A shared store calls it only once the tables
-// caught up with the other replicas.
+// time into the sink, and returns the sink's first error. The local form
+// writes each record out as it comes, so it never holds the whole tables
+// again; the shared form gathers every encoded record into one list first,
+// because its journal takes the snapshot whole. A shared store calls it only
+// once the tables caught up with the other replicas.
 using SnapshotSource = std::function<Status(const SnapshotSink&)>;
 
 class ReleaseStore {

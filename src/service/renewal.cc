@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto kChallengeLifetime = std::chrono::minutes(5);
 constexpr auto kRenewDeadline = std::chrono::seconds(30);
-constexpr Duration kDefaultRenewInterval = std::chrono::seconds(30);
 constexpr std::size_t kChallengeBytes = 32;
 
 }  // namespace
@@ -46,132 +45,17 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   }
   const Time t = now();
   const Time exp = t.Add(kChallengeLifetime);
-  std::optional<Reason> refused;
-  const ContextPtr ctx = SectionContext(req.context);
-  Status stored = Fail(SectionUnavailable(*ctx));
-  RunSection(
-      [&]() TOLVEK_REQUIRES(mu_) {
-        stored = Ok();
-        auto r = LookupRenewalLocked(id);
-        if (!r) {
-          refused = Reason::kUnknownRenewal;
-        } else if (t.After(r->rec.renew_until)) {
-          refused = Reason::kRenewalEnded;
-        } else {
-          StoreEvent e;
-          e.op = std::string(op::kChallenge);
-          e.id = id;
-          e.nonce = *nonce;
-          e.expires = exp;
-          stored = AppendSharedLocked(e);
-          // The append may have applied other replicas' records: look again.
-          Renewal* cur = stored ? renewals_.Find(id) : nullptr;
-          if (cur != nullptr) {
-            cur->challenge = *nonce;
-            cur->challenge_exp = exp;
-          }
-        }
-      },
-      *ctx);
-  if (refused == Reason::kUnknownRenewal) {
+  ChallengeResult c = ledger_.NewChallenge(id, *nonce, t, exp, *SectionContext(req.context));
+  if (c.refused == Reason::kUnknownRenewal) {
     WriteError(resp, 404, "unknown renewal", Reason::kUnknownRenewal);
-  } else if (refused == Reason::kRenewalEnded) {
+  } else if (c.refused == Reason::kRenewalEnded) {
     WriteError(resp, 410, "renewal period ended", Reason::kRenewalEnded);
-  } else if (!stored) {
-    log->Error("release store", {{"renewalId", id}, {"err", stored.error()}});
+  } else if (!c.stored) {
+    log->Error("release store", {{"renewalId", id}, {"err", c.stored.error()}});
     WriteError(resp, 500, "cannot persist challenge", Reason::kStore);
   } else {
     WriteJSON(resp, 200, attest::ChallengeResponse{std::move(*nonce), exp.UTC()});
   }
-}
-
-Server::RenewalClaim Server::ClaimRenewal(const std::string& id, const Bytes& pub, const Time& t, const Context& ctx) {
-  RenewalClaim result;
-  Status st = ExclusiveSection(
-      [&]() TOLVEK_REQUIRES(mu_) -> Status {
-        result = ClaimRenewalLocked(id, pub, t);
-        return Ok();
-      },
-      ctx);
-  if (!st) {
-    log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
-    RenewalClaim failed;
-    failed.status = 503;
-    failed.reason = Reason::kStore;
-    failed.message = "release store unavailable";
-    failed.record = std::move(result.record);
-    return failed;
-  }
-  return result;
-}
-
-Server::RenewalClaim Server::ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& t) {
-  RenewalClaim c;
-  auto refuse = [&c](int status, Reason reason, std::string message, Duration retry = Duration::zero()) {
-    c.status = status;
-    c.reason = reason;
-    c.message = std::move(message);
-    c.retry_after = retry;
-    c.challenge.clear();
-    return c;
-  };
-  Renewal* r = renewals_.Find(id);
-  if (r == nullptr) return refuse(404, Reason::kUnknownRenewal, "unknown renewal");
-  c.record = r->rec;
-  if (t.After(r->rec.renew_until)) return refuse(410, Reason::kRenewalEnded, "renewal period ended");
-  if (pub.size() != r->rec.pub_key.size() || !ConstantTimeEqual(pub, r->rec.pub_key)) {
-    return refuse(403, Reason::kBinding, "ephemeral key differs from the initially attested key");
-  }
-  const Duration interval = min_renew_interval > Duration::zero() ? min_renew_interval : kDefaultRenewInterval;
-  // Without a shared store an in-flight mark never goes stale.
-  if (r->in_flight && !StuckLocked(r->in_flight_at)) {
-    return refuse(429, Reason::kRateLimited, "renewal already in progress", interval);
-  }
-  if (!r->last_attempt.IsZero()) {
-    const Duration since = t.Sub(r->last_attempt);
-    if (since < interval) {
-      return refuse(429, Reason::kRateLimited, "at most one renewal per " + FormatDuration(interval), interval - since);
-    }
-  }
-  const bool outstanding = !r->challenge.empty() && !t.After(r->challenge_exp);
-  const std::string challenge = outstanding ? r->challenge : std::string();
-
-  StoreEvent e;
-  e.op = std::string(op::kRenewClaim);
-  e.id = id;
-  e.at = t;
-  e.consumed = outstanding;
-  if (auto st = AppendSharedLocked(e); !st) return refuse(503, Reason::kStore, "release store unavailable");
-  // Inside the exclusive section the append only stages the record, but look
-  // the entry up again in case it applied other replicas' records.
-  r = renewals_.Find(id);
-  if (r == nullptr) return refuse(404, Reason::kUnknownRenewal, "unknown renewal");
-  r->last_attempt = t;
-  r->challenge.clear();
-  r->challenge_exp = Time();
-  if (!outstanding) return refuse(403, Reason::kNonce, "no outstanding (unexpired) challenge; fetch a new one");
-  r->in_flight = true;
-  r->in_flight_at = t;
-  c.challenge = challenge;
-  return c;
-}
-
-void Server::FinishRenewal(const std::string& id) {
-  const ContextPtr ctx = ClosingContext();
-  Status st = InSection(
-                  [&]() TOLVEK_REQUIRES(mu_) {
-                    if (Renewal* r = renewals_.Find(id)) {
-                      r->in_flight = false;
-                      r->in_flight_at = Time();
-                    }
-                    StoreEvent e;
-                    e.op = std::string(op::kRenewFinish);
-                    e.id = id;
-                    return AppendSharedLocked(e);
-                  },
-                  *ctx)
-                  .value_or(Fail(SectionUnavailable(*ctx)));
-  if (!st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
 }
 
 void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
@@ -211,7 +95,8 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const attest::Evidence& ev = body.evidence;
 
   const Time t = now();
-  RenewalClaim c = ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t, *SectionContext(req.context));
+  RenewalClaim c =
+      ledger_.ClaimRenewal(id, ev.runtime_data.ephemeral_pub_key, t, min_renew_interval, *SectionContext(req.context));
   if (c.status != 0) {
     if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", RetryAfterSeconds(c.retry_after));
     const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
@@ -221,7 +106,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const RenewalRecord& rec = *c.record;
 
   // The attempt ends however this handler ends, throws included.
-  ScopeExit finish([this, &id] { FinishRenewal(id); });
+  ScopeExit finish([this, &id] { ledger_.EndRenewal(id); });
 
   auto ctx = Context::WithTimeout(req.context, kRenewDeadline);
 
@@ -305,23 +190,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     out.signature = std::move(*sig);
   }
 
-  const ContextPtr record_ctx = ClosingContext();
-  Status recorded = Fail(SectionUnavailable(*record_ctx));
-  RunSection(
-      [&]() TOLVEK_REQUIRES(mu_) {
-        StoreEvent e;
-        e.op = std::string(op::kRenew);
-        e.id = id;
-        e.at = minted_at;
-        recorded = PersistLocked(e);
-        // Looked up after the write, which may have applied other replicas' records.
-        Renewal* r = recorded ? renewals_.Find(id) : nullptr;
-        if (r != nullptr) {
-          r->rec.last_renewal = minted_at;
-          ++r->rec.renewals;
-        }
-      },
-      *record_ctx);
+  const Status recorded = ledger_.RecordRenewal(id, minted_at);
   if (!recorded) {
     RecordRenewalFailure(Reason::kStore);
     log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});
@@ -329,10 +198,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     return;
   }
 
-  {
-    MutexLock lk(mmu_);
-    ++renew_success_;
-  }
+  counters_.CountRenewSuccess();
 
   log->Info("renewal decision", {{"decision", "renew"},
                                  {"renewalId", id},

@@ -408,10 +408,15 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   bool memory_only = false;    // no store attached
   bool local_journal = false;  // the local journal file is
   std::shared_ptr<state::Backend> backend;
+  // A failure to close is logged: the process is on its way out either way,
+  // but an operator must learn that the last writes may not have landed.
   ScopeExit close_backend([&] {
-    if (backend) backend->Close();
+    if (!backend) return;
+    if (Status st = backend->Close(); !st) log->Error("state backend close", {{"err", st.error()}});
   });
-  ScopeExit close_store([&] { server->Close(); });
+  ScopeExit close_store([&] {
+    if (Status st = server->Close(); !st) log->Error("release store close", {{"err", st.error()}});
+  });
   if (f.state_backend.empty() || f.state_backend == "file") {
     if (!f.store_path.empty()) {
       if (auto st = server->OpenStore(f.store_path); !st) return Fail(st.error());

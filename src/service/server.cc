@@ -32,6 +32,9 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
   return s;
 }
 
+Server::Server()
+    : ledger_([this] { return now(); }, [this]() -> const Logger& { return *log; }) {}
+
 Server::~Server() = default;
 
 net::Handler Server::Handler() {
@@ -96,19 +99,7 @@ constexpr Duration kAuthLogEvery = std::chrono::seconds(1);
 
 bool Server::Authorized(const net::Request& req) {
   if (BearerMatches(req, broker_token)) return true;
-  const Time t = now();
-  std::optional<std::uint64_t> log_with_unlogged;
-  {
-    MutexLock l(mmu_);
-    ++auth_failures_;
-    if (!auth_logged_at_ || t.Sub(*auth_logged_at_) >= kAuthLogEvery || t.Sub(*auth_logged_at_) < Duration::zero()) {
-      log_with_unlogged = auth_unlogged_;
-      auth_logged_at_ = t;
-      auth_unlogged_ = 0;
-    } else {
-      ++auth_unlogged_;
-    }
-  }
+  const std::optional<std::uint64_t> log_with_unlogged = counters_.CountAuthFailure(now(), kAuthLogEvery);
   // Never the presented value: it may be the token with one typo.
   if (log_with_unlogged) {
     log->Warn("operator request refused: missing or invalid bearer token",
@@ -129,16 +120,6 @@ void Server::HandleVersion(net::Request&, net::Response& resp) { WriteJSONBody(r
 
 // ------------------------------------------------------------------ counters --
 
-void Server::RecordFailure(Reason reason) {
-  MutexLock l(mmu_);
-  ++failures_[Index(reason)];
-}
-
-void Server::RecordRenewalFailure(Reason reason) {
-  MutexLock l(mmu_);
-  ++renewal_failures_[Index(reason)];
-}
-
 namespace {
 std::map<std::string, std::uint64_t> ByWord(const std::array<std::uint64_t, kReasonCount>& counts) {
   std::map<std::string, std::uint64_t> out;
@@ -150,9 +131,9 @@ std::map<std::string, std::uint64_t> ByWord(const std::array<std::uint64_t, kRea
 }  // namespace
 
 Server::CounterValues Server::Counters() const {
-  MutexLock l(mmu_);
-  return CounterValues{success_,       created_,        ByWord(failures_), renew_success_,
-                       ByWord(renewal_failures_), auth_failures_};
+  const RequestCounters::Snapshot c = counters_.Read();
+  return CounterValues{c.success,       c.created,       ByWord(c.failures), c.renew_success,
+                       ByWord(c.renewal_failures), c.operator_auth_failures};
 }
 
 }  // namespace tolvek::service

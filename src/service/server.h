@@ -1,22 +1,16 @@
-// The release service object: configuration, the release and renewal tables,
-// the attached release store, the counters, and the HTTP routes.
-//
-// Locks: `mu_` guards the tables, the attached store and every journal write
-// and replay; `mmu_` guards the counters. `mmu_` is never taken while `mu_` is
-// held, except by the metrics handler, which takes `mmu_` first, then `mu_`.
-// Functions named ...Locked expect `mu_` held and never take it. Slow outside
-// calls (verifier, identity broker) are never made under either lock.
+// The release service object: configuration, the HTTP routes and their thin
+// handlers (decode, call the ledger, verify, appraise, mint, seal and sign
+// with no lock held, answer), and the request counters. The release state
+// lives in the ReleaseLedger it owns, which alone holds the table lock and
+// knows the form of the store. Slow outside calls (verifier, identity broker)
+// are never made while the ledger's lock or the counters' lock is held.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "attest/key_files.h"
 #include "attest/records.h"
@@ -25,34 +19,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/secure.h"
 #include "base/time.h"
-#include "net/http.h"
-#include "base/mutex.h"
 #include "jsonl/file_io.h"
+#include "net/http.h"
+#include "service/counters.h"
+#include "service/ledger/release_ledger.h"
 #include "service/reason.h"
-#include "service/release_store.h"
-#include "service/section_committer.h"
-#include "service/store_event.h"
-#include "service/tables.h"
 #include "state/backend.h"
 
 namespace tolvek::service {
 
 // Lifetime of a registered release, used or not.
 inline constexpr Duration kReleaseLifetime = std::chrono::minutes(15);
-// A claim or in-flight mark older than this is taken over (shared store only).
-inline constexpr Duration kStaleClaim = std::chrono::seconds(120);
 // Request bodies are read through this limit.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
-// What one section of a request may take: its wait for the table lock and
-// the store's database round trips inside it, together. A stalled database
-// then holds every request up for at most this long, not one such wait per
-// request queued before it.
-inline constexpr auto kSectionBudget = std::chrono::seconds(15);
-// A status read waits longer for the table lock than a section may hold it
-// across a stalled database, so that it still answers from memory.
-inline constexpr auto kStatusReadBudget = kSectionBudget + std::chrono::seconds(3);
 
 class Server;
 
@@ -88,22 +68,28 @@ class Server {
   // The JSON document served at GET /version (without trailing line feed).
   void SetVersionJSON(std::string json) { version_json_ = std::move(json); }
 
+  // The release state.
+  ReleaseLedger& Ledger() { return ledger_; }
+
   // Collects expired releases and renewals (the collector thread, every 60 s).
-  void GC() TOLVEK_EXCLUDES(mu_);
+  void GC() { ledger_.Collect(); }
 
   // Attaches the local journal file at `path`: replay, collect, compact.
   // `io` (tests: a full disk, a failing flush) must outlive the store; null
   // means the real system calls.
-  Status OpenStore(const std::string& path, jsonl::FileIo* io = nullptr) TOLVEK_EXCLUDES(mu_);
+  [[nodiscard]] Status OpenStore(const std::string& path, jsonl::FileIo* io = nullptr) {
+    return ledger_.OpenLocal(path, io);
+  }
   // Attaches the shared journal "attest-releases" of `backend`.
-  Status OpenSharedStore(std::shared_ptr<state::Backend> backend) TOLVEK_EXCLUDES(mu_);
-  // Closes whichever store is attached (the shared one first); succeeds when
-  // none is.
-  Status Close() TOLVEK_EXCLUDES(mu_);
+  [[nodiscard]] Status OpenSharedStore(std::shared_ptr<state::Backend> backend) {
+    return ledger_.OpenShared(std::move(backend));
+  }
+  // Closes whichever store is attached; succeeds when none is.
+  [[nodiscard]] Status Close() { return ledger_.Close(); }
 
   // ---- counters ----
-  void RecordFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
-  void RecordRenewalFailure(Reason reason) TOLVEK_EXCLUDES(mu_, mmu_);
+  void RecordFailure(Reason reason) { counters_.RecordFailure(reason); }
+  void RecordRenewalFailure(Reason reason) { counters_.RecordRenewalFailure(reason); }
   // The counters, with the per-reason ones by word (only reasons counted at
   // least once).
   struct CounterValues {
@@ -114,202 +100,48 @@ class Server {
     std::map<std::string, std::uint64_t> renewal_failures;
     std::uint64_t operator_auth_failures = 0;
   };
-  CounterValues Counters() const TOLVEK_EXCLUDES(mu_, mmu_);
+  CounterValues Counters() const;
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier>,
                                                    std::shared_ptr<const attest::ReferenceValues>, std::string,
                                                    std::string, std::shared_ptr<const Logger>);
-  friend struct ServerTestPeer;  // tests reach the tables and hooks through it
 
-  Server() = default;
+  Server();
 
   // ---- HTTP frame ----
   // False counts the refusal and logs it (at most once a second).
-  bool Authorized(const net::Request& req) TOLVEK_EXCLUDES(mmu_);
+  bool Authorized(const net::Request& req);
   void HandleHealthz(net::Request& req, net::Response& resp);
   void HandleVersion(net::Request& req, net::Response& resp);
 
   // ---- handlers ----
-  void HandleCreate(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_, mmu_);
-  // A checked registration on its way into the tables.
-  struct NewRelease {
-    attest::ReleaseRequest req;
-    std::string id;
-    Time t;  // when it was registered
-    Time expires;
-  };
-  // Registration's section: collect, refuse a duplicate nonce, write the
-  // "release" record, insert.
-  Status RegisterLocked(const NewRelease& reg) TOLVEK_REQUIRES(mu_);
+  void HandleCreate(net::Request& req, net::Response& resp);
   // Counts, logs and answers the registration whose section ended in `stored`.
-  void AnswerCreate(net::Response& resp, const NewRelease& reg, const Status& stored) TOLVEK_EXCLUDES(mu_, mmu_);
-  void HandleReleaseStatus(net::Request& req, net::Response& resp) TOLVEK_EXCLUDES(mu_);
+  void AnswerCreate(net::Response& resp, const NewRelease& reg, const Status& stored);
+  void HandleReleaseStatus(net::Request& req, net::Response& resp);
   void HandleAttest(net::Request& req, net::Response& resp);
   void HandleChallenge(net::Request& req, net::Response& resp);
   void HandleRenew(net::Request& req, net::Response& resp);
   void HandleMetrics(net::Request& req, net::Response& resp);
 
-  // ---- tables and store hooks ----
-  // Applies one event to the tables (replay, rebuild, other replicas).
-  void ApplyLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
-  // The same, taking what it keeps from `e` instead of copying (replay).
-  void ApplyLocked(StoreEvent&& e) TOLVEK_REQUIRES(mu_);
-  // The coordination half of ApplyLocked.
-  void ApplySharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
-  // Writes a durable event in the current persistence mode.
-  Status PersistLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
-  // Writes a coordination event to the shared journal, if there is one.
-  Status AppendSharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
-  // Runs `fn` alone across all replicas (with a shared journal: inside its
-  // exclusive section; otherwise directly). `fn` runs with `mu_` held.
-  Status ExclusiveLocked(const std::function<Status()>& fn) TOLVEK_REQUIRES(mu_);
-  // Runs a section on the tables with `mu_` held: with the local journal on
-  // its committer thread (see SectionCommitter), in the order the sections
-  // were queued, so that sections which flush to disk follow each other
-  // without a lock hand-over; otherwise on this thread. Every section that
-  // runs while serving goes through here, so that none waits behind the
-  // committer's next hold of the lock. `fn` must not take `mu_`.
-  void RunSection(const std::function<void()>& fn) const TOLVEK_EXCLUDES(mu_);
-  // The same within `ctx`: the wait for the lock ends when `ctx` is done
-  // (its deadline, its request gone, shutdown), and the database round trips
-  // inside `fn` end by its deadline. False when `fn` did not run. The
-  // committer's queue has no database behind it and is not timed.
-  bool RunSection(const std::function<void()>& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_);
-  // A section that runs `fn` alone across all replicas (ExclusiveLocked);
-  // SectionUnavailable when it could not start within `ctx`.
-  Status ExclusiveSection(const std::function<Status()>& fn, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
-    Status st = Fail(SectionUnavailable(ctx));
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
-    return st;
-  }
-  // A section with a result, within `ctx`; nullopt when it did not run.
-  template <class F>
-  auto InSection(F&& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
-    std::optional<std::invoke_result_t<F&>> out;
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { out.emplace(fn()); }, ctx);
-    return out;
-  }
   // A context for one section of a request: `parent`'s, cut to
   // kSectionBudget from now.
   static ContextPtr SectionContext(const ContextPtr& parent) { return Context::WithTimeout(parent, kSectionBudget); }
-  // For the steps that close what a request opened (a claim, an attempt):
-  // they run even when the request's client went away.
-  static ContextPtr ClosingContext() { return SectionContext(Context::Background()); }
-  // Why a section did not run within `ctx`.
-  static Error SectionUnavailable(const Context& ctx);
-  // Takes `mu_` unless `ctx` is done first.
-  bool TakeTableLock(const Context& ctx) const TOLVEK_TRY_ACQUIRE(true, mu_);
-  // Remembers whether `st`, an answer of the store, says it is stalled (a
-  // call ran out of time), and returns it.
-  Status NoteStore(Status st) const;
-  // Whether a claim or in-flight mark taken at `t` is stale.
-  bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
-  // Copies of the entries (refreshed from a shared journal when the local
-  // answer may be out of date); nullopt when not found.
-  std::optional<Release> LookupReleaseLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
-  std::optional<Renewal> LookupRenewalLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
-  // Removes expired releases and renewals, writing "expire" events.
-  void GcLocked(const Time& t) TOLVEK_REQUIRES(mu_);
-  // The same for at most `limit` entries (releases first); true when nothing
-  // expired is left.
-  bool GcSomeLocked(const Time& t, std::size_t limit) TOLVEK_REQUIRES(mu_);
-  // The records that replace a store's history on compaction, one at a time
-  // into `sink`: one "release" per release, then one "renewal" per renewal.
-  // Returns the sink's first error.
-  Status SnapshotLocked(const SnapshotSink& sink) const TOLVEK_REQUIRES(mu_);
-  // Attaches a freshly opened store: collects expired entries into it and,
-  // when more than kCompactAfter records were replayed, compacts it.
-  // Returns the compaction's error (the store stays attached).
-  Status AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) TOLVEK_REQUIRES(mu_);
 
-  // ---- attestation ----
-  struct ClaimResult {
-    std::optional<attest::ReleaseRequest> req;  // a copy; absent for most refusals
-    std::optional<Reason> reason;               // absent when the claim succeeded
-    std::string message;
-    Time claimed_at;  // the claim's time, which identifies it; zero when refused
-  };
-  // Takes the release for one attestation (pending -> attesting) inside the
-  // exclusive section.
-  ClaimResult Claim(const std::string& id, const Context& ctx) TOLVEK_EXCLUDES(mu_);
-  ClaimResult ClaimLocked(const std::string& id) TOLVEK_REQUIRES(mu_);
-  // Remembers the first failure reason of a claimed release.
-  void MarkFailed(const std::string& id, Reason reason) TOLVEK_EXCLUDES(mu_);
-  // Closes the claim taken at `claimed_at`, if the release still carries it:
-  // burns it (consume, with the first recorded reason, else `fail_reason`,
-  // else "attestation_failed") or hands it back. Runs in the exclusive section.
-  void Finish(const std::string& id, const Time& claimed_at, bool consume, std::optional<Reason> fail_reason)
-      TOLVEK_EXCLUDES(mu_);
-  // Writes "consume" (with `renewal`, the record of a renewable release, when
-  // given) and then marks the release consumed, inside the exclusive section
-  // and only while the claim taken at `claimed_at` is still held. On error
-  // the tables are unchanged: the release still shows the claim.
-  Status CommitRelease(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal)
-      TOLVEK_EXCLUDES(mu_);
-  // Whether `r` is attesting under the claim taken at `claimed_at`.
-  static bool HoldsClaim(const Release* r, const Time& claimed_at);
-  // Counts, logs and answers a refusal (403).
+  // Counts, logs and answers a refused attestation (403).
   void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
-            const attest::Claims* claims, Reason reason, const std::string& message)
-      TOLVEK_EXCLUDES(mu_, mmu_);
-
-  // ---- renewals ----
-  // The outcome of admitting one renewal attempt.
-  struct RenewalClaim {
-    std::string challenge;  // the challenge nonce this attempt consumed; empty on refusal
-    int status = 0;         // 0: the attempt goes ahead; else the HTTP status to answer
-    Reason reason = Reason::kError;
-    std::string message;
-    Duration retry_after{0};              // 0: no hint
-    std::optional<RenewalRecord> record;  // as read at claim time; absent when never read
-  };
-  // Admits one attempt on renewal `id` for the ephemeral key `pub` at `now`:
-  // takes mu_ and runs ClaimRenewalLocked inside the exclusive section.
-  RenewalClaim ClaimRenewal(const std::string& id, const Bytes& pub, const Time& now, const Context& ctx)
-      TOLVEK_EXCLUDES(mu_);
-  RenewalClaim ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& now) TOLVEK_REQUIRES(mu_);
-  // Ends an admitted attempt: clears the in-flight mark and, with a shared
-  // store, writes "renew_finish".
-  void FinishRenewal(const std::string& id) TOLVEK_EXCLUDES(mu_);
+            const attest::Claims* claims, Reason reason, const std::string& message);
   // Counts, logs and answers a refused renewal.
   void DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
-                   Reason reason, const std::string& message) TOLVEK_EXCLUDES(mu_, mmu_);
+                   Reason reason, const std::string& message);
 
-  // ---- metrics ----
-  // The whole /metrics text, rendered under mmu_ and then mu_; nothing is
-  // held once it returns, so a slow scraper never holds up the counters.
-  std::string RenderMetrics() const TOLVEK_EXCLUDES(mu_, mmu_);
+  // The whole /metrics text; nothing is held once it returns, so a slow
+  // scraper never holds up the counters or the tables.
+  std::string RenderMetrics() const;
 
-  // The metrics handler takes `mmu_` and then `mu_`; nothing takes `mmu_`
-  // while holding `mu_`.
-  mutable Mutex mu_ TOLVEK_ACQUIRED_AFTER(mmu_);
-  ReleaseTable releases_ TOLVEK_GUARDED_BY(mu_);
-  RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
-  // The attached release store; the memory form until a store is opened.
-  std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
-  // Runs the sections that flush the local journal; set by OpenStore before
-  // serving starts and only read afterwards. Null for the other stores.
-  std::unique_ptr<SectionCommitter> committer_;
-  // The shared journal, for the refresh of a status read, which runs
-  // without `mu_` (the journal takes it to apply what it fetched). Set by
-  // OpenSharedStore before serving starts and only read afterwards.
-  std::shared_ptr<state::Journal> shared_journal_;
-  // The store's latest call ran out of time: status reads then answer from
-  // the tables without waiting for a refresh.
-  mutable std::atomic<bool> store_stalled_{false};
-
-  mutable Mutex mmu_;
-  std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::uint64_t created_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::array<std::uint64_t, kReasonCount> failures_ TOLVEK_GUARDED_BY(mmu_) = {};
-  std::uint64_t renew_success_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::array<std::uint64_t, kReasonCount> renewal_failures_ TOLVEK_GUARDED_BY(mmu_) = {};
-  // Refused operator requests; the last logged one and how many since.
-  std::uint64_t auth_failures_ TOLVEK_GUARDED_BY(mmu_) = 0;
-  std::optional<Time> auth_logged_at_ TOLVEK_GUARDED_BY(mmu_);
-  std::uint64_t auth_unlogged_ TOLVEK_GUARDED_BY(mmu_) = 0;
-
+  ReleaseLedger ledger_;
+  RequestCounters counters_;
   std::string version_json_;
 };
 

@@ -1,4 +1,4 @@
-// The release and renewal tables of the Server. Each is a hash map by ID with
+// The release and renewal tables of the ledger. Each is a hash map by ID with
 // ordered indexes beside it, so that the duplicate-nonce check and collection
 // cost the same however many releases are live:
 //   - releases: the nonces (a flat set of pointers), and the IDs ordered by
@@ -12,7 +12,7 @@
 // Everything else may be changed in place through Find. A pointer from Find stays valid only until the table
 // next changes, and any call into a shared journal (Sync, Append outside an
 // exclusive section) may apply other replicas' records or rebuild the tables:
-// look the entry up again after such a call. No locking here: the Server's
+// look the entry up again after such a call. No locking here: the ledger's
 // `mu` guards both tables.
 #pragma once
 

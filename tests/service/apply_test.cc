@@ -15,7 +15,7 @@ namespace {
 using testing_support::Req;
 
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
+using testing_support::ReleaseRecord;
 
 const Time kT0 = Time::FromUnix(1767225600, 0);
 Time At(int sec) { return kT0.Add(std::chrono::seconds(sec)); }
@@ -53,9 +53,10 @@ std::string Line(const Renewal& r) {
 // Every entry of both tables, keyed "release <id>" / "renewal <id>".
 std::map<std::string, std::string> Dump(Server& s) {
   std::map<std::string, std::string> out;
-  MutexLock l(Peer::Mu(s));
-  Peer::Releases(s).ForEach([&](const std::string& id, const Release& r) { out["release " + id] = Line(r); });
-  Peer::Renewals(s).ForEach([&](const std::string& id, const Renewal& r) { out["renewal " + id] = Line(r); });
+  s.Ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable& renewals) {
+    releases.ForEach([&](const std::string& id, const Release& r) { out["release " + id] = Line(r); });
+    renewals.ForEach([&](const std::string& id, const Renewal& r) { out["renewal " + id] = Line(r); });
+  });
   return out;
 }
 
@@ -74,17 +75,17 @@ RenewalRecord Rec(const std::string& id, int until) {
 // r1 pending, r2 attesting since +5, r3 burned with "tee", r4 released;
 // n1 with an outstanding challenge, n2 in flight since +7.
 void Seed(Server& s) {
-  MutexLock l(Peer::Mu(s));
-  auto& rel = Peer::Releases(s);
-  rel.Put("r1", Release{.req = Req("nonce-r1"), .expires = At(900)});
-  rel.Put("r2", Release{.req = Req("nonce-r2"), .expires = At(900), .state = ReleaseState::kAttesting,
-                        .claimed_at = At(5)});
-  rel.Put("r3", Release{.req = Req("nonce-r3"), .expires = At(900), .state = ReleaseState::kConsumed,
-                        .fail_reason = "tee"});
-  rel.Put("r4", Release{.req = Req("nonce-r4"), .expires = At(900), .state = ReleaseState::kConsumed});
-  auto& ren = Peer::Renewals(s);
-  ren.Put("n1", Renewal{.rec = Rec("n1", 3600), .challenge = "c0", .challenge_exp = At(300)});
-  ren.Put("n2", Renewal{.rec = Rec("n2", 3600), .last_attempt = At(7), .in_flight = true, .in_flight_at = At(7)});
+  ReleaseLedger& l = s.Ledger();
+  l.Apply(ReleaseRecord("r1", Req("nonce-r1"), At(900)));
+  l.Apply(ReleaseRecord("r2", Req("nonce-r2"), At(900), ReleaseState::kAttesting, At(5)));
+  StoreEvent r3 = ReleaseRecord("r3", Req("nonce-r3"), At(900), ReleaseState::kConsumed);
+  r3.reason = "tee";
+  l.Apply(r3);
+  l.Apply(ReleaseRecord("r4", Req("nonce-r4"), At(900), ReleaseState::kConsumed));
+  l.Apply({.op = "renewal", .renewal = Rec("n1", 3600)});
+  l.Apply({.op = "challenge", .id = "n1", .expires = At(300), .nonce = "c0"});
+  l.Apply({.op = "renewal", .renewal = Rec("n2", 3600)});
+  l.Apply({.op = "renew_claim", .id = "n2", .consumed = true, .at = At(7)});
 }
 
 struct ApplyCase {
@@ -197,20 +198,21 @@ TEST(ApplyLocked, EveryOperationWord) {
         want[key] = line;
       }
     }
-    Peer::Apply(*ts.srv, c.event);
+    ts.srv->Ledger().Apply(c.event);
     EXPECT_EQ(Dump(*ts.srv), want);
-    MutexLock l(Peer::Mu(*ts.srv));
-    std::string why;
-    EXPECT_TRUE(Peer::Releases(*ts.srv).IndexesConsistent(&why)) << why;
-    EXPECT_TRUE(Peer::Renewals(*ts.srv).IndexesConsistent(&why)) << why;
+    ts.ledger().Inspect([](const ReleaseTable& releases, const RenewalTable& renewals) {
+      std::string why;
+      EXPECT_TRUE(releases.IndexesConsistent(&why)) << why;
+      EXPECT_TRUE(renewals.IndexesConsistent(&why)) << why;
+    });
   }
 }
 
 TEST(ApplyLocked, TwoRenewEventsCountTwiceAndKeepTheSecondTime) {
   TestServer ts;
   Seed(*ts.srv);
-  Peer::Apply(*ts.srv, {.op = "renew", .id = "n1", .at = At(100)});
-  Peer::Apply(*ts.srv, {.op = "renew", .id = "n1", .at = At(130)});
+  ts.srv->Ledger().Apply({.op = "renew", .id = "n1", .at = At(100)});
+  ts.srv->Ledger().Apply({.op = "renew", .id = "n1", .at = At(130)});
   EXPECT_EQ(Dump(*ts.srv)["renewal n1"],
             "rec=n1 until=+3600 renewals=2 last=+130 attempt=+130 challenge=c0@+300 inflight=-");
 }
@@ -226,7 +228,7 @@ TEST(ApplyLocked, ReplayOfAReleaseLifeEndsInItsFinalState) {
       {.op = "renew", .id = "n9", .at = At(800)},
       {.op = "expire", .id = "r9", .at = At(901)},
   };
-  for (const auto& e : journal) Peer::Apply(*ts.srv, e);
+  for (const auto& e : journal) ts.srv->Ledger().Apply(e);
   EXPECT_EQ(Dump(*ts.srv), (std::map<std::string, std::string>{
                                {"renewal n9", "rec=n9 until=+3600 renewals=2 last=+800 attempt=+800 challenge=- "
                                               "inflight=-"}}));

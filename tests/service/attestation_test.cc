@@ -80,7 +80,7 @@ TEST(Attestation, ExpiredReleaseIsRemovedThenUnknown) {
   auto first = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
   EXPECT_EQ(first.status, 403);
   EXPECT_EQ(Reason(first), "expired");
-  EXPECT_FALSE(ServerTestPeer::LookupRelease(*ts.srv, id).has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease(id).has_value());
   auto second = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
   EXPECT_EQ(Reason(second), "unknown-release");
   // Removal on expiry writes nothing; only the registration is in the journal.
@@ -99,7 +99,7 @@ TEST(Attestation, UnavailableVerifierHandsTheReleaseBack) {
     auto resp = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
     EXPECT_EQ(resp.status, 503);
     EXPECT_EQ(resp.body, R"({"error":"verifier unavailable","reason":"verifier-unavailable"})" "\n");
-    auto r = ServerTestPeer::LookupRelease(*ts.srv, id);
+    auto r = ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, ReleaseState::kPending);
     EXPECT_TRUE(r->fail_reason.empty());
@@ -131,7 +131,7 @@ TEST(Attestation, ExceptionAfterTheClaimStillClosesIt) {
   ts.srv->verifier = std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kThrow);
   const std::string id = Register(ts, "nonce-0123456789abcdef");
   EXPECT_THROW(ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence), std::runtime_error);
-  auto r = ServerTestPeer::LookupRelease(*ts.srv, id);
+  auto r = ts.srv->Ledger().FindRelease(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kConsumed);
   EXPECT_EQ(r->fail_reason, "attestation_failed");
@@ -148,7 +148,7 @@ TEST(Attestation, SharedStoreFailureDuringClaimIsStore403) {
   auto resp = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
   EXPECT_EQ(resp.status, 403);
   EXPECT_EQ(resp.body, R"({"error":"release store unavailable","reason":"store"})" "\n");
-  EXPECT_EQ(ServerTestPeer::LookupRelease(*ts.srv, id)->state, ReleaseState::kPending);
+  EXPECT_EQ(ts.srv->Ledger().FindRelease(id)->state, ReleaseState::kPending);
 }
 
 // ------------------------------------------------------------- delivery --
@@ -284,7 +284,7 @@ TEST(Attestation, AStoreFaultAtTheCommitHandsTheReleaseBack) {
        {"release", "claim", "unclaim", "claim", "consume"}},
       {"release collected while the token was minted", false,
        [](DeliveryRig& rig, RecordingStore::State*, FakeSharedJournal*) {
-         rig.during_mint = [&rig] { ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
+         rig.during_mint = [&rig] { rig.ts.srv->Ledger().CollectAt(rig.ts.clock.Now().Add(kReleaseLifetime + 1s)); };
        },
        "release vanished", {"release", "expire"}, false, {"release", "expire"}},
   };
@@ -318,7 +318,7 @@ TEST(Attestation, AStoreFaultAtTheCommitHandsTheReleaseBack) {
     EXPECT_TRUE(rig.ts.logs.WithMsg("attestation decision").empty());
     EXPECT_EQ(ops(), c.want_ops);
 
-    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    auto r = rig.ts.srv->Ledger().FindRelease(id);
     if (c.want_pending) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->state, ReleaseState::kPending);
@@ -362,7 +362,7 @@ TEST(Attestation, ACommitWhoseAnswerWasLostIsNeverDeliveredTwice) {
   EXPECT_EQ(resp.status, 500);
   EXPECT_EQ(resp.body, R"({"error":"cannot persist release state","reason":"store"})" "\n");
   EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"release", "claim", "consume"}));
-  auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  auto r = rig.ts.srv->Ledger().FindRelease(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kConsumed);
 
@@ -396,7 +396,7 @@ TEST(Attestation, AStoreFaultAtTheClaimLeavesTheReleaseAsItWas) {
     EXPECT_EQ(resp.status, 403);
     EXPECT_EQ(resp.body, R"({"error":"release store unavailable","reason":"store"})" "\n");
     EXPECT_TRUE(rig.broker.Requests().empty());
-    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    auto r = rig.ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, ReleaseState::kPending);
     // No stored claim is left behind to hold the release until it is stale.
@@ -450,7 +450,7 @@ TEST(Attestation, AClaimTakenOverElsewhereIsNeitherCommittedNorClosedHere) {
     }
     // Only this replica's own claim: no consume, no unclaim of the other's.
     EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"claim"}));
-    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    auto r = rig.ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, c.want_state);
     EXPECT_EQ(r->fail_reason, "");
@@ -499,11 +499,12 @@ TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
     auto decision = LogRecord(decisions[0]);
     EXPECT_EQ(Str(decision, "decision"), "deny");
     EXPECT_EQ(Str(decision, "reason"), "internal");
-    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    auto r = rig.ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, ReleaseState::kConsumed);
     EXPECT_EQ(r->fail_reason, "internal");
-    EXPECT_EQ(ServerTestPeer::Renewals(*rig.ts.srv).size(), 0u);
+    rig.ts.ledger().Inspect(
+        [](const ReleaseTable&, const RenewalTable& renewals) { EXPECT_EQ(renewals.size(), 0u); });
 
     // The stored outcome is the failure, with no renewal.
     const std::vector<StoreEvent>& stored = c.shared ? shared->committed : local->appended;
@@ -513,7 +514,7 @@ TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
 
     // A process that replays the store reads a failure, not a release.
     TestServer restarted;
-    for (const StoreEvent& e : stored) ServerTestPeer::Apply(*restarted.srv, e);
+    for (const StoreEvent& e : stored) restarted.srv->Ledger().Apply(e);
     auto status = restarted.DoAuth("GET", "/v1/releases/" + id);
     EXPECT_EQ(status.status, 200);
     EXPECT_NE(status.body.find(R"("state":"failed","reason":"internal")"), std::string::npos) << status.body;
@@ -584,7 +585,7 @@ TEST(Attestation, SharedStoreGetsTheClaimThenItsOutcome) {
       EXPECT_EQ(Reason(resp), c.want_reason);
     }
     expect_events(0, c.want_events, first);
-    auto r = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+    auto r = rig.ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, c.want_state);
     EXPECT_EQ(r->fail_reason, c.want_fail_reason);
@@ -622,7 +623,7 @@ TEST(Attestation, RenewableReleaseLeavesItsRenewalRecord) {
   EXPECT_EQ(renewal_id.find_first_not_of("0123456789abcdef"), std::string::npos) << renewal_id;
 
   // The release keeps its nonce; the renewal's copy of the request does not.
-  auto released = ServerTestPeer::LookupRelease(*rig.ts.srv, id);
+  auto released = rig.ts.srv->Ledger().FindRelease(id);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->req.nonce, "nonce-renew-0123456789");
   attest::ReleaseRequest want_req = released->req;
@@ -645,7 +646,7 @@ TEST(Attestation, RenewableReleaseLeavesItsRenewalRecord) {
   EXPECT_EQ(rec.renewals, 0);
 
   // The table holds the same record, with no challenge or attempt yet.
-  auto held = ServerTestPeer::LookupRenewal(*rig.ts.srv, renewal_id);
+  auto held = rig.ts.srv->Ledger().FindRenewal(renewal_id);
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(EncodeStoreEvent(StoreEvent{.op = "renewal", .renewal = held->rec}),
             EncodeStoreEvent(StoreEvent{.op = "renewal", .renewal = rec}));

@@ -13,12 +13,14 @@ namespace {
 using testing_support::Req;
 
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
+using testing_support::ReleaseRecord;
 using namespace std::chrono_literals;
 
+// An attesting release's claim: older than any expiry in these tests.
+const Time kClaimedAt = Time::FromUnix(1767225000, 0);
+
 void PutRelease(Server& s, const std::string& id, Time expires, ReleaseState st = ReleaseState::kPending) {
-  MutexLock l(Peer::Mu(s));
-  Peer::Releases(s).Put(id, Release{.req = Req("nonce-" + id), .expires = expires, .state = st});
+  s.Ledger().Apply(ReleaseRecord(id, Req("nonce-" + id), expires, st, kClaimedAt));
 }
 
 void PutRenewal(Server& s, const std::string& id, Time until) {
@@ -26,17 +28,18 @@ void PutRenewal(Server& s, const std::string& id, Time until) {
   rec.id = id;
   rec.release_id = "r";
   rec.renew_until = until;
-  MutexLock l(Peer::Mu(s));
-  Peer::Renewals(s).Put(id, Renewal{.rec = rec});
+  s.Ledger().Apply(StoreEvent{.op = "renewal", .renewal = rec});
 }
 
 bool HasRelease(Server& s, const std::string& id) {
-  MutexLock l(Peer::Mu(s));
-  return Peer::Releases(s).Find(id) != nullptr;
+  bool found = false;
+  s.Ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable&) { found = releases.Find(id) != nullptr; });
+  return found;
 }
 bool HasRenewal(Server& s, const std::string& id) {
-  MutexLock l(Peer::Mu(s));
-  return Peer::Renewals(s).Find(id) != nullptr;
+  bool found = false;
+  s.Ledger().Inspect([&](const ReleaseTable&, const RenewalTable& renewals) { found = renewals.Find(id) != nullptr; });
+  return found;
 }
 
 TEST(Collection, RemovesExactlyWhatLiesBeforeNow) {
@@ -140,12 +143,13 @@ TEST(Collection, LargeSweepsRemoveEverythingExpired) {
   PutRelease(*ts.srv, "live", now.Add(1min));
   PutRenewal(*ts.srv, "live-renewal", now);
   ts.srv->GC();
-  MutexLock l(Peer::Mu(*ts.srv));
-  EXPECT_EQ(Peer::Releases(*ts.srv).size(), 1u);
-  EXPECT_NE(Peer::Releases(*ts.srv).Find("live"), nullptr);
-  EXPECT_EQ(Peer::Renewals(*ts.srv).size(), 1u);
-  EXPECT_NE(Peer::Renewals(*ts.srv).Find("live-renewal"), nullptr);
-  EXPECT_TRUE(Peer::Releases(*ts.srv).IndexesConsistent());
+  ts.ledger().Inspect([](const ReleaseTable& releases, const RenewalTable& renewals) {
+    EXPECT_EQ(releases.size(), 1u);
+    EXPECT_NE(releases.Find("live"), nullptr);
+    EXPECT_EQ(renewals.size(), 1u);
+    EXPECT_NE(renewals.Find("live-renewal"), nullptr);
+    EXPECT_TRUE(releases.IndexesConsistent());
+  });
   EXPECT_EQ(local->appended.size(), static_cast<std::size_t>(kReleases + kRenewals));
   // One write per slice of 4096 removals, not one per entry.
   EXPECT_EQ(local->writes, 4);
@@ -183,14 +187,14 @@ TEST(Stuck, OnlyOldClaimsInTheSharedMode) {
     TestServer ts;
     if (c.shared) ts.AttachShared();
     const Time t = c.age == Duration::min() ? Time() : ts.clock.Now().Add(-c.age);
-    EXPECT_EQ(Peer::Stuck(*ts.srv, t), c.stuck);
+    EXPECT_EQ(ts.ledger().Stuck(t), c.stuck);
   }
 }
 
 TEST(Stuck, LocalModeNeverGoesStale) {
   TestServer ts;
   ts.AttachLocal();
-  EXPECT_FALSE(Peer::Stuck(*ts.srv, ts.clock.Now().Add(-1h)));
+  EXPECT_FALSE(ts.ledger().Stuck(ts.clock.Now().Add(-1h)));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ using jsonl::testing::WriteFile;
 using testing_support::ReleaseBody;
 using testing_support::Req;
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
 
 const Time kStart = Time::FromUnix(1767225600, 0);  // the TestServer's clock
@@ -73,12 +72,12 @@ TEST(OpenStore, SurvivesARestart) {
     auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"op\":\"release\",\"id\":\"" + id + "\""), std::string::npos) << lines[0];
-    ASSERT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = id, .reason = "tee"}).has_value());
+    ASSERT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = id, .reason = "tee"}).has_value());
     ASSERT_TRUE(ts.srv->Close().has_value());
   }
   TestServer ts;
   ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
-  auto r = Peer::LookupRelease(*ts.srv, id);
+  auto r = ts.srv->Ledger().FindRelease(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kConsumed);
   EXPECT_EQ(r->fail_reason, "tee");
@@ -137,7 +136,7 @@ TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(ModeOf(path), 0600u);
     EXPECT_EQ(ReadFile(path), c.after);
-    for (const auto& id : c.ids) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, id).has_value()) << id;
+    for (const auto& id : c.ids) EXPECT_TRUE(ts.srv->Ledger().FindRelease(id).has_value()) << id;
     const auto cuts = ts.logs.WithMsg("journal tail cut");
     if (c.cut.empty()) {
       EXPECT_TRUE(cuts.empty());
@@ -152,9 +151,10 @@ TEST(OpenStore, RepairsTheTailAndRefusesCorruptLines) {
     ASSERT_TRUE(ts.srv->Close().has_value());
     TestServer again;
     ASSERT_TRUE(again.srv->OpenStore(path).has_value());
-    EXPECT_TRUE(Peer::LookupRelease(*again.srv, CreatedID(resp)).has_value());
-    MutexLock l(Peer::Mu(*again.srv));
-    EXPECT_EQ(Peer::Releases(*again.srv).size(), c.ids.size() + 1);
+    EXPECT_TRUE(again.srv->Ledger().FindRelease(CreatedID(resp)).has_value());
+    again.ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable&) {
+      EXPECT_EQ(releases.size(), c.ids.size() + 1);
+    });
   }
 }
 
@@ -194,26 +194,26 @@ TEST(OpenStore, ALongJournalReplaysInOrder) {
       continue;
     }
     ASSERT_TRUE(st.has_value()) << st.error().Message();
-    auto r50 = Peer::LookupRelease(*ts.srv, "r50");
+    auto r50 = ts.srv->Ledger().FindRelease("r50");
     ASSERT_TRUE(r50.has_value());
     EXPECT_EQ(r50->state, ReleaseState::kConsumed);
     EXPECT_EQ(r50->fail_reason, "tee");
-    EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r60").has_value());
-    auto r70 = Peer::LookupRelease(*ts.srv, "r70");
+    EXPECT_FALSE(ts.srv->Ledger().FindRelease("r60").has_value());
+    auto r70 = ts.srv->Ledger().FindRelease("r70");
     ASSERT_TRUE(r70.has_value());
     EXPECT_EQ(r70->req.nonce, "nonce-again");
     EXPECT_TRUE(r70->expires.Equal(kStart.Add(20min)));
-    EXPECT_EQ(Peer::LookupRelease(*ts.srv, "r2999")->state, ReleaseState::kConsumed);
-    MutexLock l(Peer::Mu(*ts.srv));
-    const ReleaseTable& releases = Peer::Releases(*ts.srv);
-    EXPECT_EQ(releases.size(), 2999u);
-    EXPECT_EQ(releases.NotConsumed(), 2997u);
-    std::string why;
-    EXPECT_TRUE(releases.IndexesConsistent(&why)) << why;
-    EXPECT_TRUE(releases.NonceTaken("nonce-r1234"));
-    EXPECT_TRUE(releases.NonceTaken("nonce-again"));
-    EXPECT_FALSE(releases.NonceTaken("nonce-r60"));
-    EXPECT_FALSE(releases.NonceTaken("nonce-r70"));
+    EXPECT_EQ(ts.srv->Ledger().FindRelease("r2999")->state, ReleaseState::kConsumed);
+    ts.ledger().Inspect([](const ReleaseTable& releases, const RenewalTable&) {
+      EXPECT_EQ(releases.size(), 2999u);
+      EXPECT_EQ(releases.NotConsumed(), 2997u);
+      std::string why;
+      EXPECT_TRUE(releases.IndexesConsistent(&why)) << why;
+      EXPECT_TRUE(releases.NonceTaken("nonce-r1234"));
+      EXPECT_TRUE(releases.NonceTaken("nonce-again"));
+      EXPECT_FALSE(releases.NonceTaken("nonce-r60"));
+      EXPECT_FALSE(releases.NonceTaken("nonce-r70"));
+    });
   }
 }
 
@@ -264,8 +264,8 @@ TEST(OpenStore, AJournalServesOneServerAtATime) {
   ASSERT_TRUE(first.srv->Close().has_value());
   TestServer third;
   ASSERT_TRUE(third.srv->OpenStore(path).has_value());
-  EXPECT_TRUE(Peer::LookupRelease(*third.srv, CreatedID(resp)).has_value());
-  EXPECT_TRUE(Peer::LookupRelease(*third.srv, "r1000").has_value());
+  EXPECT_TRUE(third.srv->Ledger().FindRelease(CreatedID(resp)).has_value());
+  EXPECT_TRUE(third.srv->Ledger().FindRelease("r1000").has_value());
 }
 
 TEST(OpenStore, RemovesTheTemporariesOfCompactionsThatACrashStopped) {
@@ -295,7 +295,7 @@ TEST(OpenStore, RemovesTheTemporariesOfCompactionsThatACrashStopped) {
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_NE((removed[0] + removed[1]).find(R"(.releases-Ab12Cd","bytes":3000)"), std::string::npos)
       << removed[0] << removed[1];
-  EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "a").has_value());
+  EXPECT_TRUE(ts.srv->Ledger().FindRelease("a").has_value());
 }
 
 TEST(OpenStore, ACompactionWhoseRenameCannotBeMadeDurableFails) {
@@ -312,13 +312,13 @@ TEST(OpenStore, ACompactionWhoseRenameCannotBeMadeDurableFails) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(), "compact release store: fsync " + dir.path() + ": input/output error");
     // Detached: what the service records now stays in memory.
-    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r0"}).has_value());
+    EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "r0"}).has_value());
   }
   // Whichever file the disk kept holds every release.
   TestServer ts;
   ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
-  for (int i : {0, 500, 1000}) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r" + std::to_string(i)).has_value()) << i;
-  EXPECT_EQ(Peer::LookupRelease(*ts.srv, "r0")->state, ReleaseState::kPending);
+  for (int i : {0, 500, 1000}) EXPECT_TRUE(ts.srv->Ledger().FindRelease("r" + std::to_string(i)).has_value()) << i;
+  EXPECT_EQ(ts.srv->Ledger().FindRelease("r0")->state, ReleaseState::kPending);
 }
 
 TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
@@ -334,7 +334,7 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
     WriteFile(path, content);
     TestServer ts;
     ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
-    EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old").has_value());
+    EXPECT_FALSE(ts.srv->Ledger().FindRelease("old").has_value());
     const std::string expire = Line({.op = "expire", .id = "old", .at = kStart});
     const std::string after = ReadFile(path);
     if (records == 1000) {
@@ -355,7 +355,7 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
     EXPECT_EQ(ModeOf(path), 0600u);
     // Nothing left beside it, and appends follow the snapshot.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-    ASSERT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r1"}).has_value());
+    ASSERT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "r1"}).has_value());
     EXPECT_EQ(Lines(ReadFile(path)).back(), EncodeStoreEvent({.op = "consume", .id = "r1"}));
   }
 }
@@ -390,14 +390,14 @@ TEST(OpenStore, AFailedCompactionStopsTheStartAndLeavesTheFileWhole) {
       EXPECT_EQ(msg.rfind("compact release store: " + op + dir.File(".releases-"), 0), 0u) << msg;
       EXPECT_TRUE(msg.ends_with(c.want)) << msg;
       // Detached: what the service records now stays in memory.
-      EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r0"}).has_value());
+      EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "r0"}).has_value());
       EXPECT_TRUE(ReadFile(path) == content);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     }
     // The next start finds everything and compacts.
     TestServer ts;
     ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
-    for (int i : {0, 500, 1000}) EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r" + std::to_string(i)).has_value()) << i;
+    for (int i : {0, 500, 1000}) EXPECT_TRUE(ts.srv->Ledger().FindRelease("r" + std::to_string(i)).has_value()) << i;
     EXPECT_EQ(Lines(ReadFile(path)).size(), 1001u);
   }
 }
@@ -427,7 +427,7 @@ TEST(ServerClose, LaterChangesStayInMemoryButTheirAppendFails) {
   EXPECT_TRUE(ts.srv->Close().has_value());
   auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
   EXPECT_EQ(resp.status, 500) << resp.body;
-  auto st = Peer::Persist(*ts.srv, {.op = "consume", .id = "x"});
+  auto st = LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "x"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "release store closed");
   EXPECT_EQ(ReadFile(path), "");

@@ -15,7 +15,6 @@ namespace {
 using testing_support::kToken;
 using testing_support::ReleaseBody;
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
 
 const std::string kNonce = "nonce-0123456789abcdef";  // 22 bytes
@@ -156,8 +155,7 @@ TEST(Registration, RefusalsInTheirOrder) {
     const auto refused = ts.logs.WithMsg("operator request refused: missing or invalid bearer token");
     EXPECT_EQ(refused.size(), row.status == 401 ? 1u : 0u);
     EXPECT_EQ(ts.logs.Records().size(), refused.size()) << ts.logs.Records().front();
-    MutexLock l(Peer::Mu(*ts.srv));
-    EXPECT_TRUE(Peer::Releases(*ts.srv).empty());
+    ts.ledger().Inspect([](const ReleaseTable& releases, const RenewalTable&) { EXPECT_TRUE(releases.empty()); });
   }
 }
 
@@ -199,7 +197,7 @@ TEST(Registration, AcceptedBodies) {
     auto resp = ts.Do("POST", "/v1/releases", row.body, Auth(), row.truncated);
     ASSERT_EQ(resp.status, 201) << resp.body;
     const std::string id = CreatedID(resp);
-    auto r = Peer::LookupRelease(*ts.srv, id);
+    auto r = ts.srv->Ledger().FindRelease(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->req.nonce, row.stored_nonce);
     EXPECT_EQ(r->req.ns, row.stored_ns);
@@ -222,7 +220,7 @@ TEST(Registration, AnswersAndRecordsTheNewRelease) {
   EXPECT_EQ(resp.body, R"({"releaseId":")" + id + R"(","expiresAt":"2026-01-01T00:15:00.5Z"})" "\n");
 
   // The table entry.
-  auto r = Peer::LookupRelease(*ts.srv, id);
+  auto r = ts.srv->Ledger().FindRelease(id);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kPending);
   EXPECT_TRUE(r->expires.Equal(Time::FromUnix(1767225600 + 900, 500000000)));
@@ -270,7 +268,7 @@ TEST(Registration, ANonceStaysTakenUntilItsReleaseIsCollected) {
   EXPECT_EQ(again.body, conflict);
 
   // Consumed, 14 minutes later: still in the table, still taken.
-  Peer::Apply(*ts.srv, {.op = "consume", .id = id});
+  ts.srv->Ledger().Apply({.op = "consume", .id = id});
   ts.clock.Advance(14min);
   EXPECT_EQ(ts.DoAuth("POST", "/v1/releases", ReleaseBody(kNonce)).status, 409);
   // At its expiry instant it has not yet expired.
@@ -280,7 +278,7 @@ TEST(Registration, ANonceStaysTakenUntilItsReleaseIsCollected) {
   ts.clock.Advance(1ns);
   auto later = ts.DoAuth("POST", "/v1/releases", ReleaseBody(kNonce));
   EXPECT_EQ(later.status, 201);
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, id).has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease(id).has_value());
   EXPECT_EQ(ts.srv->Counters().created, 2u);
 
   // Nonces compare byte for byte.
@@ -296,18 +294,16 @@ TEST(Registration, CollectsABoundedSliceButFreesAnExpiredNonceAtOnce) {
   constexpr int kExpired = 20000;
   TestServer ts;
   const Time now = ts.clock.Now();
-  {
-    MutexLock l(Peer::Mu(*ts.srv));
-    for (int i = 0; i < kExpired; ++i) {
-      const std::string id = "old-" + std::to_string(i);
-      // Later entries expired later: the last one is collected last.
-      Peer::Releases(*ts.srv).Put(id, Release{.req = testing_support::Req("nonce-of-old-release-" + std::to_string(i)),
-                                              .expires = now.Add(-1h + std::chrono::milliseconds(i))});
-    }
+  for (int i = 0; i < kExpired; ++i) {
+    // Later entries expired later: the last one is collected last.
+    ts.ledger().Apply(testing_support::ReleaseRecord("old-" + std::to_string(i),
+                                                     testing_support::Req("nonce-of-old-release-" + std::to_string(i)),
+                                                     now.Add(-1h + std::chrono::milliseconds(i))));
   }
   auto size = [&] {
-    MutexLock l(Peer::Mu(*ts.srv));
-    return Peer::Releases(*ts.srv).size();
+    std::size_t n = 0;
+    ts.ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable&) { n = releases.size(); });
+    return n;
   };
 
   // A fresh nonce: a small slice goes, most of the backlog stays for the collector.
@@ -319,7 +315,7 @@ TEST(Registration, CollectsABoundedSliceButFreesAnExpiredNonceAtOnce) {
   // The nonce of the last expired release is free at once.
   auto reused = ts.DoAuth("POST", "/v1/releases", ReleaseBody("nonce-of-old-release-" + std::to_string(kExpired - 1)));
   EXPECT_EQ(reused.status, 201) << reused.body;
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old-" + std::to_string(kExpired - 1)).has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease("old-" + std::to_string(kExpired - 1)).has_value());
 
   // The collector takes the rest; the two live releases stay.
   ts.srv->GC();
@@ -380,8 +376,9 @@ TEST(Registration, StoreFailures) {
         << recs[0];
     EXPECT_TRUE(ts.logs.WithMsg("release registered").empty());
     EXPECT_EQ(ts.srv->Counters().created, 0u);
-    MutexLock l(Peer::Mu(*ts.srv));
-    EXPECT_EQ(Peer::Releases(*ts.srv).NonceTaken(kNonce), c.entry_left);
+    ts.ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable&) {
+      EXPECT_EQ(releases.NonceTaken(kNonce), c.entry_left);
+    });
   }
 }
 

@@ -12,7 +12,6 @@ namespace {
 
 using testing_support::ReleaseBody;
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
 
 const std::string kNonce = "nonce-0123456789abcdef";
@@ -49,7 +48,7 @@ TEST(ReleaseStatus, ReportsEachState) {
     for (StoreEvent e : c.events) {
       e.id = id;
       e.at = ts.clock.Now();
-      Peer::Apply(*ts.srv, e);
+      ts.srv->Ledger().Apply(e);
     }
     auto resp = ts.DoAuth("GET", "/v1/releases/" + id);
     EXPECT_EQ(resp.status, 200);

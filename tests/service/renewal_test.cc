@@ -108,7 +108,7 @@ struct RenewRig {
     StoreEvent e;
     e.op = "renewal";
     e.renewal = rec;
-    ServerTestPeer::Apply(*ts.srv, e);
+    ts.srv->Ledger().Apply(e);
   }
 
   net::Response Challenge(const std::string& id = kRenewalId) {
@@ -132,7 +132,7 @@ struct RenewRig {
   net::Response Renew() { return Renew(key.public_key); }
 
   Renewal Held() {
-    auto r = ServerTestPeer::LookupRenewal(*ts.srv, kRenewalId);
+    auto r = ts.srv->Ledger().FindRenewal(kRenewalId);
     EXPECT_TRUE(r.has_value());
     return r.value_or(Renewal{});
   }
@@ -356,8 +356,7 @@ TEST(Renew, FailureTable) {
        410, "renewal period ended", "renewal-ended", "", Log::kDenyRenewal, ""},
       {"attempt in flight", false,
        [](RenewRig& rig, FakeSharedJournal*, RecordingStore::State*) {
-         ServerTestPeer::Apply(
-             *rig.ts.srv,
+         rig.ts.ledger().Apply(
              StoreEvent{.op = "renew_claim", .id = kRenewalId, .consumed = true, .at = rig.ts.clock.Now().Add(-10min)});
          rig.Fresh();
        },
@@ -410,7 +409,7 @@ TEST(Renew, FailureTable) {
          StoreEvent e{.op = "renewal"};
          e.renewal = rig.rec;
          e.renewal->pub_key = Bytes(31, 7);
-         ServerTestPeer::Apply(*rig.ts.srv, e);
+         rig.ts.srv->Ledger().Apply(e);
          rig.key.public_key = Bytes(31, 7);
          rig.Fresh();
        },
@@ -676,15 +675,15 @@ TEST(Renew, OutlivesItsCollectedRelease) {
                  .id = rig.rec.release_id,
                  .release = testing_support::Req("n-0123456789abcdef"),
                  .expires = rig.ts.clock.Now().Add(kReleaseLifetime)};
-  ServerTestPeer::Apply(*rig.ts.srv, rel);
+  rig.ts.srv->Ledger().Apply(rel);
   rig.ts.clock.Advance(kReleaseLifetime + 1s);
-  ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now());
-  ASSERT_FALSE(ServerTestPeer::LookupRelease(*rig.ts.srv, rig.rec.release_id).has_value());
+  rig.ts.srv->Ledger().CollectAt(rig.ts.clock.Now());
+  ASSERT_FALSE(rig.ts.srv->Ledger().FindRelease(rig.rec.release_id).has_value());
   rig.Fresh();
   EXPECT_EQ(rig.Renew().status, 200);
   // Collected itself one hour after its period, it is unknown to both routes.
   rig.ts.clock.Set(rig.rec.renew_until.Add(kRenewalRetention + 1ns));
-  ServerTestPeer::Gc(*rig.ts.srv, rig.ts.clock.Now());
+  rig.ts.srv->Ledger().CollectAt(rig.ts.clock.Now());
   EXPECT_EQ(rig.Challenge().status, 404);
   EXPECT_EQ(Member(rig.Renew().body, "reason"), "unknown-renewal");
 }
@@ -746,11 +745,8 @@ TEST(Metrics, CountsSortedAndGauges) {
   rig.ts.srv->RecordFailure(Reason::kAttestationFailed);
   // Releases: pending, attesting, consumed, and pending but past expiry.
   auto put = [&](const std::string& id, ReleaseState st, Time expires) {
-    StoreEvent e{.op = "release", .id = id, .release = testing_support::Req("n-" + id), .expires = expires};
-    ServerTestPeer::Apply(*rig.ts.srv, e);
-    MutexLock l(ServerTestPeer::Mu(*rig.ts.srv));
-    auto& table = ServerTestPeer::Releases(*rig.ts.srv);
-    table.SetState(*table.Find(id), st);
+    rig.ts.ledger().Apply(
+        testing_support::ReleaseRecord(id, testing_support::Req("n-" + id), expires, st, rig.ts.clock.Now()));
   };
   const Time now = rig.ts.clock.Now();
   put("r1", ReleaseState::kPending, now.Add(1min));

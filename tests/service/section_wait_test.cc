@@ -52,7 +52,7 @@ TEST(SectionWait, ACancelledRequestStopsWaitingForTheTables) {
     rec.id = std::string(64, 'c');
     rec.pub_key = Bytes(32, 0);
     rec.renew_until = ts.clock.Now().Add(std::chrono::hours(1));
-    ServerTestPeer::Apply(*ts.srv, StoreEvent{.op = "renewal", .renewal = rec});
+    ts.srv->Ledger().Apply(StoreEvent{.op = "renewal", .renewal = rec});
     const std::size_t committed = shared->committed.size();
 
     std::string path = c.path;
@@ -71,7 +71,7 @@ TEST(SectionWait, ACancelledRequestStopsWaitingForTheTables) {
     net::Response resp;
     {
       // Another request holds the tables; this one must not wait for it.
-      MutexLock held(ServerTestPeer::Mu(*ts.srv));
+      MutexLock held(LedgerTestPeer::Mu(ts.ledger()));
       std::thread t([&] { ts.handler(req, resp); });
       t.join();
     }
@@ -79,14 +79,14 @@ TEST(SectionWait, ACancelledRequestStopsWaitingForTheTables) {
     EXPECT_EQ(resp.body, c.want_body + "\n");
     // Nothing was written or changed.
     EXPECT_EQ(shared->committed.size(), committed);
-    auto r = ServerTestPeer::LookupRelease(*ts.srv, release_id);
+    auto r = ts.srv->Ledger().FindRelease(release_id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->state, ReleaseState::kPending);
-    auto n = ServerTestPeer::LookupRenewal(*ts.srv, rec.id);
+    auto n = ts.srv->Ledger().FindRenewal(rec.id);
     ASSERT_TRUE(n.has_value());
     EXPECT_TRUE(n->challenge.empty());
     EXPECT_TRUE(n->last_attempt.IsZero());
-    EXPECT_EQ(ServerTestPeer::Releases(*ts.srv).size(), 1u);
+    ts.ledger().Inspect([](const ReleaseTable& releases, const RenewalTable&) { EXPECT_EQ(releases.size(), 1u); });
   }
 }
 

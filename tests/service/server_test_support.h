@@ -1,5 +1,5 @@
-// Shared pieces of the Server's unit tests: access to the tables and store
-// hooks, a settable clock, a log capture, stand-in release stores and a way
+// Shared pieces of the Server's and the ledger's unit tests: stand-in stores
+// for the ledger, a settable clock, a log capture, stand-in release stores and a way
 // to send requests through the real router.
 #pragma once
 
@@ -26,72 +26,68 @@
 
 namespace tolvek::service {
 
-// Reaches the Server's private state for tests.
-struct ServerTestPeer {
-  static Mutex& Mu(Server& s) { return s.mu_; }
-  static ReleaseTable& Releases(Server& s) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return s.releases_; }
-  static RenewalTable& Renewals(Server& s) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return s.renewals_; }
-
-  // Each of these takes mu itself.
-  static void Apply(Server& s, const StoreEvent& e) {
-    MutexLock l(s.mu_);
-    s.ApplyLocked(e);
+// What tests need of the ledger beyond its public sections: the lock (to
+// hold it as a stalled section would), writing a record without changing the
+// tables, and stand-in stores attached without opening anything.
+struct LedgerTestPeer {
+  static Mutex& Mu(ReleaseLedger& l) { return l.mu_; }
+  static Status Persist(ReleaseLedger& l, const StoreEvent& e) {
+    MutexLock g(l.mu_);
+    return l.PersistLocked(e);
   }
-  static void Gc(Server& s, const Time& t) {
-    MutexLock l(s.mu_);
-    s.GcLocked(t);
+  static Status AppendShared(ReleaseLedger& l, const StoreEvent& e) {
+    MutexLock g(l.mu_);
+    return l.AppendSharedLocked(e);
   }
-  static bool Stuck(Server& s, const Time& t) {
-    MutexLock l(s.mu_);
-    return s.StuckLocked(t);
+  static Status Exclusive(ReleaseLedger& l, const std::function<Status()>& fn) {
+    MutexLock g(l.mu_);
+    return l.ExclusiveLocked(fn);
   }
-  static std::optional<Release> LookupRelease(Server& s, const std::string& id) {
-    MutexLock l(s.mu_);
-    return s.LookupReleaseLocked(id);
-  }
-  static std::optional<Renewal> LookupRenewal(Server& s, const std::string& id) {
-    MutexLock l(s.mu_);
-    return s.LookupRenewalLocked(id);
-  }
-  static Status Persist(Server& s, const StoreEvent& e) {
-    MutexLock l(s.mu_);
-    return s.PersistLocked(e);
-  }
-  static Status AppendShared(Server& s, const StoreEvent& e) {
-    MutexLock l(s.mu_);
-    return s.AppendSharedLocked(e);
-  }
-  static Status Exclusive(Server& s, const std::function<Status()>& fn) {
-    MutexLock l(s.mu_);
-    return s.ExclusiveLocked(fn);
-  }
-  static std::vector<StoreEvent> Snapshot(Server& s) {
-    MutexLock l(s.mu_);
+  // The records a compaction would write.
+  static std::vector<StoreEvent> Snapshot(ReleaseLedger& l) {
+    MutexLock g(l.mu_);
     std::vector<StoreEvent> out;
-    EXPECT_TRUE(s.SnapshotLocked([&out](const StoreEvent& e) -> Status {
+    EXPECT_TRUE(l.SnapshotLocked([&out](const StoreEvent& e) -> Status {
                    out.push_back(e);
                    return Ok();
                  }).has_value());
     return out;
   }
-  // For a shared journal's Apply callback: the caller already holds mu.
-  static void ApplyHeld(Server& s, const StoreEvent& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { s.ApplyLocked(e); }
-
-  // Replaces the attached store without opening anything.
-  static void AttachStore(Server& s, std::unique_ptr<ReleaseStore> store) {
-    MutexLock l(s.mu_);
-    s.store_ = std::move(store);
+  // The release table, for a callback that runs with mu held (inside
+  // Exclusive).
+  static const ReleaseTable& ReleasesHeld(ReleaseLedger& l) {
+    l.mu_.AssertHeld();
+    return l.releases_;
+  }
+  // For a shared journal's Apply callback, which runs with mu held.
+  static void ApplyHeld(ReleaseLedger& l, const StoreEvent& e) {
+    l.mu_.AssertHeld();
+    l.ApplyLocked(e);
+  }
+  static void AttachStore(ReleaseLedger& l, std::unique_ptr<ReleaseStore> store) {
+    MutexLock g(l.mu_);
+    l.store_ = std::move(store);
   }
   // The same for a shared journal, which status reads also refresh.
-  static void AttachShared(Server& s, std::shared_ptr<state::Journal> journal) {
-    s.shared_journal_ = journal;
-    AttachStore(s, std::make_unique<SharedReleaseStore>(std::move(journal)));
+  static void AttachShared(ReleaseLedger& l, std::shared_ptr<state::Journal> journal) {
+    l.shared_journal_ = journal;
+    AttachStore(l, std::make_unique<SharedReleaseStore>(std::move(journal)));
   }
 };
 
 namespace testing_support {
 
 inline constexpr const char* kToken = "operator-token-0123456789";
+
+// A "release" record as a replay reads it: consumed, or attesting under a
+// claim taken at `claimed_at` (non-zero), or else pending.
+inline StoreEvent ReleaseRecord(const std::string& id, attest::ReleaseRequest req, Time expires,
+                                ReleaseState state = ReleaseState::kPending, Time claimed_at = Time()) {
+  StoreEvent e{.op = "release", .id = id, .release = std::move(req), .expires = expires};
+  e.consumed = state == ReleaseState::kConsumed;
+  if (state == ReleaseState::kAttesting) e.at = claimed_at;
+  return e;
+}
 
 // A small valid release request with the given nonce.
 inline attest::ReleaseRequest Req(std::string nonce) {
@@ -203,7 +199,7 @@ class RecordingStore : public ReleaseStore {
 // A shared journal stand-in with the contract's catch-up behaviour: records
 // "committed by other replicas" wait in `others` until the next Sync,
 // Exclusive or (outside an exclusive section) Append applies them through
-// `apply`, which the caller invokes with the Server's mutex held.
+// `apply`, which the caller invokes with the ledger's mutex held.
 class FakeSharedJournal : public state::Journal {
  public:
   std::function<void(const StoreEvent&)> apply;
@@ -224,7 +220,7 @@ class FakeSharedJournal : public state::Journal {
   int sync_calls = 0;
   int refresh_calls = 0;
   int exclusive_calls = 0;
-  state::Lockable lock;  // the Server's table lock, which Refresh takes itself
+  state::Lockable lock;  // the ledger's table lock, which Refresh takes itself
   int closes = 0;
 
   Status Append(std::string_view record) override {
@@ -320,17 +316,19 @@ struct TestServer {
     handler = srv->Handler();
   }
 
+  ReleaseLedger& ledger() { return srv->Ledger(); }
+
   std::shared_ptr<RecordingStore::State> AttachLocal() {
     auto st = std::make_shared<RecordingStore::State>();
-    ServerTestPeer::AttachStore(*srv, std::make_unique<RecordingStore>(st));
+    LedgerTestPeer::AttachStore(ledger(), std::make_unique<RecordingStore>(st));
     return st;
   }
   std::shared_ptr<FakeSharedJournal> AttachShared() {
     auto j = std::make_shared<FakeSharedJournal>();
-    Server* s = srv.get();
-    j->apply = [s](const StoreEvent& e) { ServerTestPeer::ApplyHeld(*s, e); };
-    j->lock = state::Lockable(ServerTestPeer::Mu(*srv));
-    ServerTestPeer::AttachShared(*srv, j);
+    ReleaseLedger* l = &ledger();
+    j->apply = [l](const StoreEvent& e) { LedgerTestPeer::ApplyHeld(*l, e); };
+    j->lock = state::Lockable(LedgerTestPeer::Mu(*l));
+    LedgerTestPeer::AttachShared(*l, j);
     return j;
   }
 

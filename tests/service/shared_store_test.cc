@@ -15,7 +15,6 @@ namespace {
 
 using testing_support::Req;
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
 
 const Time kStart = Time::FromUnix(1767225600, 0);
@@ -105,12 +104,12 @@ TEST(OpenSharedStore, ReplaysCollectsAndCompactsPastAThousandRecords) {
     TestServer ts;
     ASSERT_TRUE(ts.srv->OpenSharedStore(backend).has_value());
     EXPECT_EQ(backend->opened_name, "attest-releases");
-    EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old").has_value());
-    auto r0 = Peer::LookupRelease(*ts.srv, "r0");
+    EXPECT_FALSE(ts.srv->Ledger().FindRelease("old").has_value());
+    auto r0 = ts.srv->Ledger().FindRelease("r0");
     ASSERT_TRUE(r0.has_value());
     EXPECT_EQ(r0->state, ReleaseState::kAttesting);
     // Claims of other replicas may go stale here.
-    EXPECT_TRUE(Peer::Stuck(*ts.srv, kStart.Add(-121s)));
+    EXPECT_TRUE(ts.srv->Ledger().Stuck(kStart.Add(-121s)));
     if (records == 1000) {
       EXPECT_EQ(backend->journal->compactions, 0);
       // Collection wrote nothing to the shared journal.
@@ -130,7 +129,7 @@ TEST(OpenSharedStore, ReplaysCollectsAndCompactsPastAThousandRecords) {
     TestServer other;
     ASSERT_TRUE(other.srv->OpenSharedStore(backend).has_value());
     EXPECT_EQ(backend->journal->compactions, 0);
-    EXPECT_TRUE(Peer::LookupRelease(*other.srv, "r5").has_value());
+    EXPECT_TRUE(other.srv->Ledger().FindRelease("r5").has_value());
   }
 }
 
@@ -159,8 +158,8 @@ TEST(OpenSharedStore, ASecondStoreIsRefusedAndTheFirstStays) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "store already open");
   // The live tables were not replayed into.
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "b").has_value());
-  ASSERT_TRUE(Peer::Persist(*ts.srv, ReleaseEvent("c", kStart.Add(5min))).has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease("b").has_value());
+  ASSERT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), ReleaseEvent("c", kStart.Add(5min))).has_value());
   EXPECT_EQ(first->history.size(), 1u);
   ASSERT_TRUE(ts.srv->Close().has_value());
   EXPECT_EQ(first->journal->closes, 1);

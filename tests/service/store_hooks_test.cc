@@ -15,7 +15,6 @@ namespace {
 using testing_support::Req;
 
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 using namespace std::chrono_literals;
 
 StoreEvent ReleaseEvent(const std::string& id, Time expires) {
@@ -30,18 +29,18 @@ std::vector<std::string> Ops(const std::vector<StoreEvent>& events) {
 
 TEST(PersistLocked, MemoryModeWritesNothing) {
   TestServer ts;
-  EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "consume", .id = "r1"}).has_value());
+  EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "r1"}).has_value());
 }
 
 TEST(PersistLocked, LocalModeAppendsEveryDurableEventAndReturnsItsError) {
   TestServer ts;
   auto local = ts.AttachLocal();
   for (const char* o : {"release", "consume", "renew", "expire"}) {
-    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = o, .id = "x"}).has_value());
+    EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = o, .id = "x"}).has_value());
   }
   EXPECT_EQ(Ops(local->appended), (std::vector<std::string>{"release:x", "consume:x", "renew:x", "expire:x"}));
   local->fail_append = true;
-  auto st = Peer::Persist(*ts.srv, {.op = "consume", .id = "y"});
+  auto st = LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "y"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "release store write: disk full");
 }
@@ -51,37 +50,37 @@ TEST(PersistLocked, SharedModeSkipsExpireAndReturnsTheAppendError) {
   auto local = ts.AttachLocal();
   auto shared = ts.AttachShared();  // replaces the local store: one store at a time
   for (const char* o : {"release", "consume", "expire", "renew"}) {
-    EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = o, .id = "x"}).has_value());
+    EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = o, .id = "x"}).has_value());
   }
   EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"release:x", "consume:x", "renew:x"}));
   EXPECT_TRUE(local->appended.empty());
   shared->fail_append = true;
-  EXPECT_TRUE(Peer::Persist(*ts.srv, {.op = "expire", .id = "x"}).has_value());
-  EXPECT_FALSE(Peer::Persist(*ts.srv, {.op = "consume", .id = "x"}).has_value());
+  EXPECT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "expire", .id = "x"}).has_value());
+  EXPECT_FALSE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "x"}).has_value());
 }
 
 TEST(AppendShared, OnlyWithASharedJournal) {
   TestServer ts;
   auto local = ts.AttachLocal();
-  EXPECT_TRUE(Peer::AppendShared(*ts.srv, {.op = "claim", .id = "r1", .at = ts.clock.Now()}).has_value());
+  EXPECT_TRUE(LedgerTestPeer::AppendShared(ts.srv->Ledger(), {.op = "claim", .id = "r1", .at = ts.clock.Now()}).has_value());
   EXPECT_TRUE(local->appended.empty());  // coordination events never reach the file
 
   TestServer ts2;
   auto shared = ts2.AttachShared();
-  EXPECT_TRUE(Peer::AppendShared(*ts2.srv, {.op = "claim", .id = "r1", .at = ts2.clock.Now()}).has_value());
+  EXPECT_TRUE(LedgerTestPeer::AppendShared(ts2.srv->Ledger(), {.op = "claim", .id = "r1", .at = ts2.clock.Now()}).has_value());
   EXPECT_EQ(Ops(shared->committed), (std::vector<std::string>{"claim:r1"}));
   shared->fail_append = true;
-  EXPECT_FALSE(Peer::AppendShared(*ts2.srv, {.op = "unclaim", .id = "r1"}).has_value());
+  EXPECT_FALSE(LedgerTestPeer::AppendShared(ts2.srv->Ledger(), {.op = "unclaim", .id = "r1"}).has_value());
 }
 
 TEST(ExclusiveLocked, RunsTheCallbackDirectlyWithoutASharedJournal) {
   TestServer ts;
   int runs = 0;
-  EXPECT_TRUE(Peer::Exclusive(*ts.srv, [&]() -> Status {
+  EXPECT_TRUE(LedgerTestPeer::Exclusive(ts.srv->Ledger(), [&]() -> Status {
                 ++runs;
                 return Ok();
               }).has_value());
-  auto st = Peer::Exclusive(*ts.srv, [&]() -> Status {
+  auto st = LedgerTestPeer::Exclusive(ts.srv->Ledger(), [&]() -> Status {
     ++runs;
     return Fail("callback failed");
   });
@@ -96,9 +95,10 @@ TEST(ExclusiveLocked, UsesTheSharedJournalsSection) {
   // Another replica registered r9; the section applies it before the callback.
   shared->others.push_back(ReleaseEvent("r9", ts.clock.Now().Add(15min)));
   bool saw_r9 = false;
-  auto st = Peer::Exclusive(*ts.srv, [&]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS -> Status {
-    saw_r9 = Peer::Releases(*ts.srv).Find("r9") != nullptr;
-    return Peer::Releases(*ts.srv).empty() ? Fail("empty") : Ok();
+  auto st = LedgerTestPeer::Exclusive(ts.ledger(), [&]() -> Status {
+    const ReleaseTable& releases = LedgerTestPeer::ReleasesHeld(ts.ledger());
+    saw_r9 = releases.Find("r9") != nullptr;
+    return releases.empty() ? Fail("empty") : Ok();
   });
   EXPECT_TRUE(st.has_value());
   EXPECT_TRUE(saw_r9);
@@ -106,7 +106,7 @@ TEST(ExclusiveLocked, UsesTheSharedJournalsSection) {
 
   shared->fail_exclusive = true;
   bool ran = false;
-  st = Peer::Exclusive(*ts.srv, [&]() -> Status {
+  st = LedgerTestPeer::Exclusive(ts.srv->Ledger(), [&]() -> Status {
     ran = true;
     return Ok();
   });
@@ -118,19 +118,19 @@ TEST(LookupReleaseLocked, RefreshesFromTheSharedJournalUnlessConsumed) {
   TestServer ts;
   auto shared = ts.AttachShared();
   const Time exp = ts.clock.Now().Add(15min);
-  Peer::Apply(*ts.srv, ReleaseEvent("pending", exp));
-  Peer::Apply(*ts.srv, ReleaseEvent("done", exp));
-  Peer::Apply(*ts.srv, {.op = "consume", .id = "done"});
+  ts.srv->Ledger().Apply(ReleaseEvent("pending", exp));
+  ts.srv->Ledger().Apply(ReleaseEvent("done", exp));
+  ts.srv->Ledger().Apply({.op = "consume", .id = "done"});
 
   // A consumed release is final: no query.
-  auto r = Peer::LookupRelease(*ts.srv, "done");
+  auto r = ts.srv->Ledger().FindRelease("done");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kConsumed);
   EXPECT_EQ(shared->sync_calls, 0);
 
   // A pending one may have changed elsewhere.
   shared->others.push_back({.op = "consume", .id = "pending", .reason = "tee"});
-  r = Peer::LookupRelease(*ts.srv, "pending");
+  r = ts.srv->Ledger().FindRelease("pending");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kConsumed);
   EXPECT_EQ(r->fail_reason, "tee");
@@ -138,36 +138,36 @@ TEST(LookupReleaseLocked, RefreshesFromTheSharedJournalUnlessConsumed) {
 
   // A miss may be a registration made elsewhere.
   shared->others.push_back(ReleaseEvent("elsewhere", exp));
-  r = Peer::LookupRelease(*ts.srv, "elsewhere");
+  r = ts.srv->Ledger().FindRelease("elsewhere");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->req.nonce, "nonce-elsewhere");
 
   // An ID nobody registered stays unknown after the refresh.
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "never").has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease("never").has_value());
 }
 
 TEST(LookupReleaseLocked, AFailedSyncLeavesTheLocalAnswer) {
   TestServer ts;
   auto shared = ts.AttachShared();
-  Peer::Apply(*ts.srv, ReleaseEvent("r1", ts.clock.Now().Add(15min)));
+  ts.srv->Ledger().Apply(ReleaseEvent("r1", ts.clock.Now().Add(15min)));
   shared->fail_sync = true;
   shared->others.push_back({.op = "consume", .id = "r1"});
-  auto r = Peer::LookupRelease(*ts.srv, "r1");
+  auto r = ts.srv->Ledger().FindRelease("r1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kPending);
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r2").has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease("r2").has_value());
 }
 
 TEST(LookupReleaseLocked, ASyncThatChangesTheTablesAndFailsStillAnswersTheLocalCopy) {
   TestServer ts;
   auto shared = ts.AttachShared();
   const Time first = ts.clock.Now().Add(15min);
-  Peer::Apply(*ts.srv, ReleaseEvent("r1", first));
+  ts.srv->Ledger().Apply(ReleaseEvent("r1", first));
   shared->fail_sync_after_apply = true;
   // The entry is replaced and then dropped before the sync reports failure.
   shared->others.push_back(ReleaseEvent("r1", ts.clock.Now().Add(30min)));
   shared->others.push_back({.op = "expire", .id = "r1"});
-  auto r = Peer::LookupRelease(*ts.srv, "r1");
+  auto r = ts.srv->Ledger().FindRelease("r1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->state, ReleaseState::kPending);
   EXPECT_TRUE(r->expires.Equal(first));
@@ -179,28 +179,28 @@ TEST(LookupRenewalLocked, RefreshesOnlyOnAMiss) {
   RenewalRecord rec;
   rec.id = "n1";
   rec.renew_until = ts.clock.Now().Add(1h);
-  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = rec});
+  ts.srv->Ledger().Apply({.op = "renewal", .renewal = rec});
 
   shared->others.push_back({.op = "challenge", .id = "n1", .expires = ts.clock.Now().Add(5min), .nonce = "c"});
-  auto r = Peer::LookupRenewal(*ts.srv, "n1");
+  auto r = ts.srv->Ledger().FindRenewal("n1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->challenge, "");  // found locally: no refresh
   EXPECT_EQ(shared->sync_calls, 0);
 
   rec.id = "n2";
   shared->others.push_back({.op = "renewal", .renewal = rec});
-  r = Peer::LookupRenewal(*ts.srv, "n2");
+  r = ts.srv->Ledger().FindRenewal("n2");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(shared->sync_calls, 1);
-  EXPECT_FALSE(Peer::LookupRenewal(*ts.srv, "n3").has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRenewal("n3").has_value());
 }
 
 TEST(LookupLocked, MemoryModeReadsTheTables) {
   TestServer ts;
-  Peer::Apply(*ts.srv, ReleaseEvent("r1", ts.clock.Now()));
-  EXPECT_TRUE(Peer::LookupRelease(*ts.srv, "r1").has_value());
-  EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "r2").has_value());
-  EXPECT_FALSE(Peer::LookupRenewal(*ts.srv, "r1").has_value());
+  ts.srv->Ledger().Apply(ReleaseEvent("r1", ts.clock.Now()));
+  EXPECT_TRUE(ts.srv->Ledger().FindRelease("r1").has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRelease("r2").has_value());
+  EXPECT_FALSE(ts.srv->Ledger().FindRenewal("r1").has_value());
 }
 
 TEST(SnapshotLocked, OneRecordPerEntryReleasesFirst) {
@@ -210,15 +210,15 @@ TEST(SnapshotLocked, OneRecordPerEntryReleasesFirst) {
   rec.id = "n1";
   rec.release_id = "r2";
   rec.renew_until = ts.clock.Now().Add(1h);
-  Peer::Apply(*ts.srv, ReleaseEvent("r1", exp));
-  Peer::Apply(*ts.srv, ReleaseEvent("r2", exp));
-  Peer::Apply(*ts.srv, {.op = "consume", .id = "r2", .renewal = rec});
-  Peer::Apply(*ts.srv, ReleaseEvent("r3", exp));
-  Peer::Apply(*ts.srv, {.op = "claim", .id = "r3", .at = ts.clock.Now()});
-  Peer::Apply(*ts.srv, {.op = "consume", .id = "r1", .reason = "svn"});
-  Peer::Apply(*ts.srv, {.op = "challenge", .id = "n1", .expires = exp, .nonce = "c"});
+  ts.srv->Ledger().Apply(ReleaseEvent("r1", exp));
+  ts.srv->Ledger().Apply(ReleaseEvent("r2", exp));
+  ts.srv->Ledger().Apply({.op = "consume", .id = "r2", .renewal = rec});
+  ts.srv->Ledger().Apply(ReleaseEvent("r3", exp));
+  ts.srv->Ledger().Apply({.op = "claim", .id = "r3", .at = ts.clock.Now()});
+  ts.srv->Ledger().Apply({.op = "consume", .id = "r1", .reason = "svn"});
+  ts.srv->Ledger().Apply({.op = "challenge", .id = "n1", .expires = exp, .nonce = "c"});
 
-  auto snap = Peer::Snapshot(*ts.srv);
+  auto snap = LedgerTestPeer::Snapshot(ts.srv->Ledger());
   ASSERT_EQ(snap.size(), 4u);
   std::map<std::string, std::string> releases;
   for (int i = 0; i < 3; ++i) {
@@ -238,11 +238,11 @@ TEST(SnapshotLocked, OneRecordPerEntryReleasesFirst) {
 
   // Replaying the snapshot rebuilds the same tables (minus in-memory fields).
   TestServer other;
-  for (const auto& e : snap) Peer::Apply(*other.srv, e);
-  auto r3 = Peer::LookupRelease(*other.srv, "r3");
+  for (const auto& e : snap) other.srv->Ledger().Apply(e);
+  auto r3 = other.srv->Ledger().FindRelease("r3");
   ASSERT_TRUE(r3.has_value());
   EXPECT_EQ(r3->state, ReleaseState::kPending);
-  auto n1 = Peer::LookupRenewal(*other.srv, "n1");
+  auto n1 = other.srv->Ledger().FindRenewal("n1");
   ASSERT_TRUE(n1.has_value());
   EXPECT_EQ(n1->challenge, "");
 }
@@ -259,18 +259,18 @@ TEST(SnapshotLocked, ASharedSnapshotCarriesClaimsAndInFlightMarks) {
   busy.id = "n-busy";
   idle.id = "n-idle";
   busy.renew_until = idle.renew_until = t0.Add(1h);
-  Peer::Apply(*ts.srv, ReleaseEvent("r-pending", exp));
-  Peer::Apply(*ts.srv, ReleaseEvent("r-claimed", exp));
-  Peer::Apply(*ts.srv, {.op = "claim", .id = "r-claimed", .at = t0});
-  Peer::Apply(*ts.srv, ReleaseEvent("r-done", exp));
-  Peer::Apply(*ts.srv, {.op = "claim", .id = "r-done", .at = t0});
-  Peer::Apply(*ts.srv, {.op = "consume", .id = "r-done"});
-  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = busy});
-  Peer::Apply(*ts.srv, {.op = "renewal", .renewal = idle});
-  Peer::Apply(*ts.srv, {.op = "renew_claim", .id = "n-busy", .consumed = true, .at = t0});
+  ts.srv->Ledger().Apply(ReleaseEvent("r-pending", exp));
+  ts.srv->Ledger().Apply(ReleaseEvent("r-claimed", exp));
+  ts.srv->Ledger().Apply({.op = "claim", .id = "r-claimed", .at = t0});
+  ts.srv->Ledger().Apply(ReleaseEvent("r-done", exp));
+  ts.srv->Ledger().Apply({.op = "claim", .id = "r-done", .at = t0});
+  ts.srv->Ledger().Apply({.op = "consume", .id = "r-done"});
+  ts.srv->Ledger().Apply({.op = "renewal", .renewal = busy});
+  ts.srv->Ledger().Apply({.op = "renewal", .renewal = idle});
+  ts.srv->Ledger().Apply({.op = "renew_claim", .id = "n-busy", .consumed = true, .at = t0});
 
   ts.clock.Advance(2s);  // the compaction comes later than the claim
-  auto snap = Peer::Snapshot(*ts.srv);
+  auto snap = LedgerTestPeer::Snapshot(ts.srv->Ledger());
   std::map<std::string, std::string> text;
   for (const auto& e : snap) text[e.renewal ? e.renewal->id : e.id] = EncodeStoreEvent(e);
   EXPECT_NE(text["r-claimed"].find(R"("at":"2026-01-01T00:00:00Z")"), std::string::npos) << text["r-claimed"];
@@ -283,20 +283,20 @@ TEST(SnapshotLocked, ASharedSnapshotCarriesClaimsAndInFlightMarks) {
   TestServer other;
   other.clock.Set(ts.clock.Now());
   other.AttachShared();
-  for (const auto& e : snap) Peer::Apply(*other.srv, e);
-  auto claimed = Peer::LookupRelease(*other.srv, "r-claimed");
+  for (const auto& e : snap) other.srv->Ledger().Apply(e);
+  auto claimed = other.srv->Ledger().FindRelease("r-claimed");
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->state, ReleaseState::kAttesting);
   EXPECT_TRUE(claimed->claimed_at.Equal(t0));
-  EXPECT_EQ(Peer::LookupRelease(*other.srv, "r-pending")->state, ReleaseState::kPending);
-  auto done = Peer::LookupRelease(*other.srv, "r-done");
+  EXPECT_EQ(other.srv->Ledger().FindRelease("r-pending")->state, ReleaseState::kPending);
+  auto done = other.srv->Ledger().FindRelease("r-done");
   EXPECT_EQ(done->state, ReleaseState::kConsumed);
   EXPECT_EQ(done->fail_reason, "");
-  auto n_busy = Peer::LookupRenewal(*other.srv, "n-busy");
+  auto n_busy = other.srv->Ledger().FindRenewal("n-busy");
   ASSERT_TRUE(n_busy.has_value());
   EXPECT_TRUE(n_busy->in_flight);
   EXPECT_TRUE(n_busy->in_flight_at.Equal(t0));
-  EXPECT_FALSE(Peer::LookupRenewal(*other.srv, "n-idle")->in_flight);
+  EXPECT_FALSE(other.srv->Ledger().FindRenewal("n-idle")->in_flight);
 
   // The claim is refused there until 120 s after its own time, not the
   // snapshot's.
@@ -310,10 +310,10 @@ TEST(SnapshotLocked, ASharedSnapshotCarriesClaimsAndInFlightMarks) {
   EXPECT_EQ(held.status, 403);
   EXPECT_EQ(held.body, R"({"error":"release attestation already in progress","reason":"replay"})"
                        "\n");
-  EXPECT_FALSE(Peer::Stuck(*other.srv, n_busy->in_flight_at));
+  EXPECT_FALSE(other.srv->Ledger().Stuck(n_busy->in_flight_at));
   other.clock.Set(t0.Add(121s));
-  EXPECT_TRUE(Peer::Stuck(*other.srv, claimed->claimed_at));
-  EXPECT_TRUE(Peer::Stuck(*other.srv, n_busy->in_flight_at));
+  EXPECT_TRUE(other.srv->Ledger().Stuck(claimed->claimed_at));
+  EXPECT_TRUE(other.srv->Ledger().Stuck(n_busy->in_flight_at));
 }
 
 TEST(ServerClose, ClosesWhicheverStoreIsAttached) {

@@ -16,7 +16,6 @@ namespace tolvek::service {
 namespace {
 
 using testing_support::TestServer;
-using Peer = ServerTestPeer;
 
 const Time kT0 = Time::FromUnix(1767225600, 0);
 
@@ -210,37 +209,41 @@ TEST(ServerTableIndex, ApplyAndCollectionAgreeWithAScan) {
           break;  // a collection step
       }
       if (!e.op.empty()) {
-        Peer::Apply(s, e);
+        s.Ledger().Apply(e);
       } else {
         const Time t = rng.SomeTime();
         std::set<std::string> want_releases, want_renewals;
-        {
-          MutexLock l(Peer::Mu(s));
-          Peer::Releases(s).ForEach([&](const std::string& id, const Release& r) {
+        s.Ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable& renewals) {
+          releases.ForEach([&](const std::string& id, const Release& r) {
             if (!r.expires.Before(t)) want_releases.insert(id);
           });
-          Peer::Renewals(s).ForEach([&](const std::string& id, const Renewal& r) {
+          renewals.ForEach([&](const std::string& id, const Renewal& r) {
             if (!r.rec.renew_until.Add(std::chrono::hours(1)).Before(t)) want_renewals.insert(id);
           });
-        }
-        Peer::Gc(s, t);
+        });
+        s.Ledger().CollectAt(t);
         std::set<std::string> got_releases, got_renewals;
-        MutexLock l(Peer::Mu(s));
-        Peer::Releases(s).ForEach([&](const std::string& id, const Release&) { got_releases.insert(id); });
-        Peer::Renewals(s).ForEach([&](const std::string& id, const Renewal&) { got_renewals.insert(id); });
+        s.Ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable& renewals) {
+          releases.ForEach([&](const std::string& id, const Release&) { got_releases.insert(id); });
+          renewals.ForEach([&](const std::string& id, const Renewal&) { got_renewals.insert(id); });
+        });
         EXPECT_EQ(got_releases, want_releases);
         EXPECT_EQ(got_renewals, want_renewals);
       }
-      MutexLock l(Peer::Mu(s));
-      std::string why;
-      ASSERT_TRUE(Peer::Releases(s).IndexesConsistent(&why)) << "step " << step << ": " << why;
-      ASSERT_TRUE(Peer::Renewals(s).IndexesConsistent(&why)) << "step " << step << ": " << why;
-      for (int n = 0; n < 10; ++n) {
-        const std::string nonce = "nonce-" + std::to_string(n);
-        bool scan = false;
-        Peer::Releases(s).ForEach([&](const std::string&, const Release& r) { scan = scan || r.req.nonce == nonce; });
-        EXPECT_EQ(Peer::Releases(s).NonceTaken(nonce), scan);
-      }
+      std::string why_releases, why_renewals;
+      bool releases_ok = false, renewals_ok = false;
+      s.Ledger().Inspect([&](const ReleaseTable& releases, const RenewalTable& renewals) {
+        releases_ok = releases.IndexesConsistent(&why_releases);
+        renewals_ok = renewals.IndexesConsistent(&why_renewals);
+        for (int n = 0; n < 10; ++n) {
+          const std::string nonce = "nonce-" + std::to_string(n);
+          bool scan = false;
+          releases.ForEach([&](const std::string&, const Release& r) { scan = scan || r.req.nonce == nonce; });
+          EXPECT_EQ(releases.NonceTaken(nonce), scan);
+        }
+      });
+      ASSERT_TRUE(releases_ok) << "step " << step << ": " << why_releases;
+      ASSERT_TRUE(renewals_ok) << "step " << step << ": " << why_renewals;
     }
   }
 }

@@ -1,10 +1,10 @@
 // Collection of expired releases and renewals.
-#include "service/server.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "service/ledger/release_ledger.h"
 
 namespace tolvek::service {
 
@@ -14,9 +14,9 @@ namespace {
 constexpr std::size_t kGcSlice = 4096;
 }  // namespace
 
-void Server::GcLocked(const Time& t) { GcSomeLocked(t, SIZE_MAX); }
+void ReleaseLedger::GcLocked(const Time& t) { GcSomeLocked(t, SIZE_MAX); }
 
-bool Server::GcSomeLocked(const Time& t, std::size_t limit) {
+bool ReleaseLedger::GcSomeLocked(const Time& t, std::size_t limit) {
   // The expiry indexes hand out exactly the entries a scan of the tables
   // would remove, without visiting the live ones. Releases first, then
   // renewals.
@@ -44,17 +44,23 @@ bool Server::GcSomeLocked(const Time& t, std::size_t limit) {
   return removed.size() < limit;
 }
 
-void Server::GC() {
+void ReleaseLedger::CollectAt(const Time& t) {
+  MutexLock l(mu_);
+  GcLocked(t);
+}
+
+void ReleaseLedger::Collect() {
   // In slices, taking the lock anew for each, so that registrations and
   // attestations (some served on the I/O threads) never wait for a whole
   // sweep after a burst of releases expired at once. What runs in between
   // sees some expired entries still present, as it would before the sweep.
   // A slice that cannot get the lock in time (a stalled database holds it)
   // ends this round; the next one, a minute later, picks up what is left.
-  const Time t = now();
+  const Time t = now_();
   for (;;) {
-    auto done = InSection([&]() TOLVEK_REQUIRES(mu_) { return GcSomeLocked(t, kGcSlice); }, *ClosingContext());
-    if (!done || *done) return;
+    bool done = false;
+    if (!RunSection([&]() TOLVEK_REQUIRES(mu_) { done = GcSomeLocked(t, kGcSlice); }, *ClosingContext())) return;
+    if (done) return;
   }
 }
 

@@ -2,7 +2,7 @@
 // replay of a journal at start, a rebuild from scratch and the entries that
 // other replicas add to a shared journal, so they never take `mu_` and never
 // write anything.
-#include "service/server.h"
+#include "service/ledger/release_ledger.h"
 
 namespace tolvek::service {
 
@@ -39,7 +39,7 @@ Release ReleaseOf(attest::ReleaseRequest req, const StoreEvent& e, std::string r
 }
 }  // namespace
 
-void Server::ApplyLocked(StoreEvent&& e) {
+void ReleaseLedger::ApplyLocked(StoreEvent&& e) {
   // A journal's bulk is "release" records: move them into the table.
   if (e.op == op::kRelease) {
     if (!e.release || e.id.empty()) return;
@@ -49,7 +49,7 @@ void Server::ApplyLocked(StoreEvent&& e) {
   ApplyLocked(static_cast<const StoreEvent&>(e));
 }
 
-void Server::ApplyLocked(const StoreEvent& e) {
+void ReleaseLedger::ApplyLocked(const StoreEvent& e) {
   if (e.op == op::kRelease) {
     if (!e.release || e.id.empty()) return;
     releases_.Put(e.id, ReleaseOf(*e.release, e, e.reason));
@@ -79,7 +79,7 @@ void Server::ApplyLocked(const StoreEvent& e) {
   }
 }
 
-void Server::ApplySharedLocked(const StoreEvent& e) {
+void ReleaseLedger::ApplySharedLocked(const StoreEvent& e) {
   if (e.op == op::kClaim) {
     if (Release* r = releases_.Find(e.id); r != nullptr && r->state != ReleaseState::kConsumed) {
       releases_.SetState(*r, ReleaseState::kAttesting);

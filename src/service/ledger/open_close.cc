@@ -1,12 +1,12 @@
-// Attaching a release store to the Server at start, and closing it on the way
+// Attaching a release store to the ledger at start, and closing it on the way
 // out. Opening replays the store's records into the tables, collects what
 // expired meanwhile and compacts a store that replayed many records.
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "service/ledger/release_ledger.h"
 #include "service/local_release_store.h"
-#include "service/server.h"
 #include "service/shared_release_store.h"
 
 namespace tolvek::service {
@@ -19,30 +19,39 @@ constexpr std::int64_t kCompactAfter = 1000;
 constexpr std::size_t kSectionsPerHold = 8;
 }  // namespace
 
-Status Server::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) {
+Status ReleaseLedger::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) {
   store_ = std::move(store);
   // The "expire" records go to the store just attached (the shared form
   // leaves them out).
-  GcLocked(now());
+  GcLocked(now_());
   if (replayed <= kCompactAfter) return Ok();
-  // The store calls the snapshot with mu_ still held by this thread.
-  return store_->Compact(
-      [this](const SnapshotSink& sink) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return SnapshotLocked(sink); });
+  return store_->Compact([this](const SnapshotSink& sink) {
+    // The store calls the snapshot on this thread, with mu_ still held.
+    mu_.AssertHeld();
+    return SnapshotLocked(sink);
+  });
 }
 
-Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
+Status ReleaseLedger::OpenLocal(const std::string& path, jsonl::FileIo* io) {
   MutexLock l(mu_);
   if (store_->Attached()) return Fail("store already open");
   std::int64_t replayed = 0;
   releases_.BeginLoad();
   releases_.Reserve(LocalReleaseStore::EstimatedRecords(path));
   auto store = LocalReleaseStore::Open(
-      path, [this](StoreEvent&& e) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { ApplyLocked(std::move(e)); }, replayed,
-      io, log.get());
+      path,
+      [this](StoreEvent&& e) {
+        // The replay applies on this thread or on its pipeline's worker
+        // while this thread waits for it, holding mu_ for it throughout.
+        mu_.AssertHeld();
+        ApplyLocked(std::move(e));
+      },
+      replayed, io, &log_());
   releases_.EndLoad();
   if (!store) return Fail(store.error());
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {
-    // The old file is intact; this process will not start on it.
+    // The old file is intact; this process will not start on it. Its close
+    // cannot fail in a way that matters more than the compaction's error.
     (void)store_->Close();
     store_ = NewMemoryReleaseStore();
     return Fail(Error::Wrap("compact release store", st.error()));
@@ -51,21 +60,20 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
   return Ok();
 }
 
-Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
+Status ReleaseLedger::OpenShared(std::shared_ptr<state::Backend> backend) {
   if (!backend || !backend->Shared()) return Fail("OpenSharedStore needs a shared state backend");
-  {
-    // Opening replays every stored record into the tables without mu_ held,
-    // which is only sound while no store is attached (nothing else serves
-    // yet). A second call must not replay into live tables.
-    MutexLock l(mu_);
-    if (store_->Attached()) return Fail("store already open");
-    releases_.BeginLoad();
-  }
+  // The replay runs with mu_ held, like every later call into the journal:
+  // the journal's polling thread, which takes mu_ through Lock, only starts
+  // on this journal once it is open, and nothing else serves yet.
+  MutexLock l(mu_);
+  if (store_->Attached()) return Fail("store already open");
+  releases_.BeginLoad();
   state::JournalOptions opts;
-  // The journal calls Apply and Reset with mu_ held, by the caller of
-  // Sync/Exclusive/Append/Compact or through Lock; while opening, nothing
-  // else runs yet.
-  opts.Apply = [this](std::string_view record) TOLVEK_NO_THREAD_SAFETY_ANALYSIS -> Status {
+  // The journal calls Apply and Reset with mu_ held: this thread holds it
+  // while opening, and later the caller of Sync/Exclusive/Append/Compact or
+  // the journal itself through Lock.
+  opts.Apply = [this](std::string_view record) -> Status {
+    mu_.AssertHeld();
     auto e = DecodeStoreEvent(record);
     if (!e) return Fail(e.error());
     if (e->op.empty()) return Fail("missing op");
@@ -73,19 +81,15 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     return Ok();
   };
   opts.Lock = state::Lockable(mu_);
-  opts.Reset = [this]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
+  opts.Reset = [this]() {
+    mu_.AssertHeld();
     releases_.Clear();
     renewals_.Clear();
   };
   std::int64_t replayed = 0;
   auto journal = backend->OpenJournal(kSharedStoreName, std::move(opts), replayed);
-  MutexLock l(mu_);
   releases_.EndLoad();
   if (!journal) return Fail(Error::Wrap("release store", journal.error()));
-  if (store_->Attached()) {
-    (void)(*journal)->Close();
-    return Fail("store already open");
-  }
   shared_journal_ = *journal;
   if (auto st = AttachStoreLocked(std::make_unique<SharedReleaseStore>(std::move(*journal)), replayed); !st) {
     return Fail(Error::Wrap("compact release store", st.error()));
@@ -93,7 +97,7 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
   return Ok();
 }
 
-Status Server::Close() {
+Status ReleaseLedger::Close() {
   MutexLock l(mu_);
   return store_->Close();
 }

@@ -1,0 +1,163 @@
+// The ledger on its own, through its public sections only: a release's whole
+// life on a real journal file and what a reopened ledger reads back, and where
+// a registration's outcome is handed on later.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jsonl/file_test_util.h"
+#include "server_test_support.h"
+#include "service/ledger/release_ledger.h"
+
+namespace tolvek::service {
+namespace {
+
+using jsonl::testing::TempDir;
+using testing_support::LogCapture;
+using testing_support::ManualClock;
+using testing_support::Req;
+using namespace std::chrono_literals;
+
+// A ledger with its own clock and log, as a tool or a test builds one.
+struct LedgerRig {
+  ManualClock clock{Time::FromUnix(1767225600, 0)};
+  LogCapture logs;
+  std::shared_ptr<const Logger> log = logs.MakeLogger();
+  ReleaseLedger ledger{clock.AsClock(), [this]() -> const Logger& { return *log; }};
+
+  NewRelease Reg(const std::string& id, const std::string& nonce, attest::ReleaseRequest req = Req("")) {
+    req.nonce = nonce;
+    return NewRelease{std::move(req), id, clock.Now(), clock.Now().Add(15min)};
+  }
+};
+
+const ContextPtr kCtx = Context::Background();
+
+TEST(ReleaseLedger, EverySectionsOutcomeSurvivesAReopen) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  const std::string delivered(32, 'a'), burned(32, 'b'), handed_back(32, 'c'), untouched(32, 'd');
+  RenewalRecord renewal;
+  renewal.id = std::string(64, 'e');
+  renewal.release_id = delivered;
+  renewal.pub_key = Bytes(32, 7);
+  {
+    LedgerRig rig;
+    ASSERT_TRUE(rig.ledger.OpenLocal(path).has_value());
+    renewal.renew_until = rig.clock.Now().Add(1h);
+    for (const auto& [id, nonce] : std::vector<std::pair<std::string, std::string>>{
+             {delivered, "nonce-delivered-0001"},
+             {burned, "nonce-burned-000001"},
+             {handed_back, "nonce-handed-back-01"},
+             {untouched, "nonce-untouched-0001"}}) {
+      ASSERT_TRUE(rig.ledger.Register(rig.Reg(id, nonce), *kCtx).has_value()) << id;
+    }
+    ClaimResult d = rig.ledger.Claim(delivered, *kCtx);
+    ASSERT_FALSE(d.reason.has_value()) << d.message;
+    ASSERT_TRUE(rig.ledger.Commit(delivered, d.claimed_at, &renewal).has_value());
+    ClaimResult b = rig.ledger.Claim(burned, *kCtx);
+    ASSERT_FALSE(b.reason.has_value()) << b.message;
+    rig.ledger.MarkFailed(burned, Reason::kTee);
+    rig.ledger.Finish(burned, b.claimed_at, /*consume=*/true, Reason::kMeasurement);
+    ClaimResult h = rig.ledger.Claim(handed_back, *kCtx);
+    ASSERT_FALSE(h.reason.has_value()) << h.message;
+    rig.ledger.Finish(handed_back, h.claimed_at, /*consume=*/false, std::nullopt);
+    ASSERT_TRUE(rig.ledger.RecordRenewal(renewal.id, rig.clock.Now().Add(1min)).has_value());
+    ASSERT_TRUE(rig.ledger.Close().has_value());
+  }
+
+  LedgerRig again;
+  ASSERT_TRUE(again.ledger.OpenLocal(path).has_value());
+  struct Want {
+    std::string id;
+    ReleaseState state;
+    std::string fail_reason;
+  };
+  for (const Want& w : std::vector<Want>{{delivered, ReleaseState::kConsumed, ""},
+                                         {burned, ReleaseState::kConsumed, "tee"},
+                                         {handed_back, ReleaseState::kPending, ""},
+                                         {untouched, ReleaseState::kPending, ""}}) {
+    SCOPED_TRACE(w.id);
+    auto r = again.ledger.FindRelease(w.id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, w.state);
+    EXPECT_EQ(r->fail_reason, w.fail_reason);
+  }
+  auto n = again.ledger.FindRenewal(renewal.id);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(n->rec.renewals, 1);
+  EXPECT_EQ(n->rec.release_id, delivered);
+  // The nonces stay taken, and a consumed release is not claimed again.
+  Status dup = again.ledger.Register(again.Reg(std::string(32, 'f'), "nonce-delivered-0001"), *kCtx);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_TRUE(dup.error().Is("duplicate-nonce"));
+  ClaimResult replay = again.ledger.Claim(delivered, *kCtx);
+  EXPECT_EQ(replay.reason, Reason::kReplay);
+  const LedgerGauges g = again.ledger.Gauges();
+  EXPECT_EQ(g.pending, 2u);
+  EXPECT_EQ(g.active, 1u);
+  ASSERT_TRUE(again.ledger.Close().has_value());
+}
+
+TEST(ReleaseLedger, HandsARegistrationOnLaterOnlyWhereItWaitsForTheDisk) {
+  struct Case {
+    std::string name;
+    bool local_journal;
+    bool caller_may_defer;
+    bool want_deferred;
+  };
+  const std::vector<Case> cases = {
+      {"memory, caller may defer", false, true, false},
+      {"local journal, caller may defer", true, true, true},
+      {"local journal, caller waits", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LedgerRig rig;
+    if (c.local_journal) {
+      ASSERT_TRUE(rig.ledger.OpenLocal(dir.File("releases.jsonl")).has_value());
+    }
+    int defers = 0;
+    std::vector<std::promise<Status>> outcomes(2);
+    std::function<ReleaseLedger::RegisterDone()> defer;
+    int next = 0;
+    if (c.caller_may_defer) {
+      defer = [&]() -> ReleaseLedger::RegisterDone {
+        ++defers;
+        std::promise<Status>* p = &outcomes[next++];
+        return [p](Status st) { p->set_value(std::move(st)); };
+      };
+    }
+    // A fresh nonce, then the same nonce again: both outcomes reach the caller.
+    std::vector<Status> got;
+    for (const std::string& id : {std::string(32, '1'), std::string(32, '2')}) {
+      auto reg = std::make_shared<const NewRelease>(rig.Reg(id, "nonce-registered-once"));
+      std::optional<Status> now = rig.ledger.Register(reg, *kCtx, defer);
+      EXPECT_EQ(!now.has_value(), c.want_deferred);
+      if (now) {
+        got.push_back(*now);
+        continue;
+      }
+      std::future<Status> later = outcomes[next - 1].get_future();
+      ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+      got.push_back(later.get());
+    }
+    EXPECT_EQ(defers, c.want_deferred ? 2 : 0);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].has_value());
+    ASSERT_FALSE(got[1].has_value());
+    EXPECT_TRUE(got[1].error().Is("duplicate-nonce"));
+    EXPECT_TRUE(rig.ledger.FindRelease(std::string(32, '1')).has_value());
+    EXPECT_FALSE(rig.ledger.FindRelease(std::string(32, '2')).has_value());
+    ASSERT_TRUE(rig.ledger.Close().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tolvek::service
