@@ -312,7 +312,8 @@ Status Server::CommitRelease(const std::string& id, const Time& claimed_at, cons
   // "released".
   const ContextPtr ctx = ClosingContext();
   Status st = Fail(SectionUnavailable(*ctx));
-  RunSection(
+  // The token leaves only once the "consume" record is on disk.
+  Status durable = DurableSection(
       [&]() TOLVEK_REQUIRES(mu_) {
         // The record is appended inside the exclusive section, so no catch-up can
         // rebuild the tables between the check of the claim and the write.
@@ -341,6 +342,7 @@ Status Server::CommitRelease(const std::string& id, const Time& claimed_at, cons
         }
       },
       *ctx);
+  if (st && !durable) return durable;
   return st;
 }
 

@@ -66,22 +66,24 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time expires = t.Add(kReleaseLifetime);
 
-  if (committer_ && req.defer) {
-    // On an I/O thread (the local journal): the section queues on the
-    // committer, and the answer follows once its record is on disk, while
-    // this thread goes on serving other connections.
-    std::shared_ptr<net::DeferredResponse> later = req.defer();
-    auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
-    committer_->Post([this, later, reg]() TOLVEK_REQUIRES(mu_) {
-      Status stored = RegisterLocked(*reg);
-      later->Finish([this, reg, stored = std::move(stored)](net::Response& r) { AnswerCreate(r, *reg, stored); });
-    });
-    return;
-  }
   NewRelease reg{std::move(rr), id, t, expires};
   const ContextPtr ctx = SectionContext(req.context);
   Status stored = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, *ctx);
+  std::uint64_t mark = 0;
+  if (LockedSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, *ctx, mark) && mark != 0 &&
+      req.defer) {
+    // On an I/O thread (the local journal), which must not wait for a flush:
+    // the journal's flusher gives the answer once the record is on disk,
+    // while this thread goes on serving other connections.
+    std::shared_ptr<net::DeferredResponse> later = req.defer();
+    auto shared = std::make_shared<const NewRelease>(std::move(reg));
+    group_journal_->OnDurable(mark, [this, later, shared, stored](const Status& durable) {
+      Status st = stored && !durable ? durable : stored;
+      later->Finish([this, shared, st = std::move(st)](net::Response& r) { AnswerCreate(r, *shared, st); });
+    });
+    return;
+  }
+  if (stored && mark != 0) stored = AwaitDurable(mark);
   AnswerCreate(resp, reg, stored);
 }
 

@@ -307,7 +307,8 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   const ContextPtr record_ctx = ClosingContext();
   Status recorded = Fail(SectionUnavailable(*record_ctx));
-  RunSection(
+  // The renewed token leaves only once the "renew" record is on disk.
+  Status durable = DurableSection(
       [&]() TOLVEK_REQUIRES(mu_) {
         StoreEvent e;
         e.op = std::string(op::kRenew);
@@ -322,6 +323,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
         }
       },
       *record_ctx);
+  if (recorded && !durable) recorded = durable;
   if (!recorded) {
     RecordRenewalFailure(Reason::kStore);
     log->Error("release store", {{"renewalId", id}, {"err", recorded.error()}});

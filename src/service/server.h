@@ -30,9 +30,9 @@
 #include "net/http.h"
 #include "base/mutex.h"
 #include "jsonl/file_io.h"
+#include "jsonl/group_journal.h"
 #include "service/reason.h"
 #include "service/release_store.h"
-#include "service/section_committer.h"
 #include "service/store_event.h"
 #include "service/tables.h"
 #include "state/backend.h"
@@ -164,23 +164,32 @@ class Server {
   // Runs `fn` alone across all replicas (with a shared journal: inside its
   // exclusive section; otherwise directly). `fn` runs with `mu_` held.
   Status ExclusiveLocked(const std::function<Status()>& fn) TOLVEK_REQUIRES(mu_);
-  // Runs a section on the tables with `mu_` held: with the local journal on
-  // its committer thread (see SectionCommitter), in the order the sections
-  // were queued, so that sections which flush to disk follow each other
-  // without a lock hand-over; otherwise on this thread. Every section that
-  // runs while serving goes through here, so that none waits behind the
-  // committer's next hold of the lock. `fn` must not take `mu_`.
+  // Runs a section on the tables with `mu_` held, on this thread (the
+  // metrics handler, which takes `mmu_` first). `fn` must not take `mu_`.
   void RunSection(const std::function<void()>& fn) const TOLVEK_EXCLUDES(mu_);
   // The same within `ctx`: the wait for the lock ends when `ctx` is done
   // (its deadline, its request gone, shutdown), and the database round trips
-  // inside `fn` end by its deadline. False when `fn` did not run. The
-  // committer's queue has no database behind it and is not timed.
+  // inside `fn` end by its deadline. With the local journal, once the lock
+  // is let go, it waits until the records `fn` wrote are on disk (how that
+  // ended is DurableSection's result). False when `fn` did not run.
   bool RunSection(const std::function<void()>& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_);
+  // RunSection for a section whose answer rests on the records it writes:
+  // SectionUnavailable when `fn` did not run, the store's error when its
+  // records did not reach the disk, else Ok.
+  Status DurableSection(const std::function<void()>& fn, const Context& ctx) const TOLVEK_EXCLUDES(mu_);
+  // Runs `fn` under `mu_` within `ctx`; `mark` receives what AwaitDurable
+  // must wait for (0: `fn` queued no record). False when `fn` did not run.
+  bool LockedSection(const std::function<void()>& fn, const Context& ctx, std::uint64_t& mark) const
+      TOLVEK_EXCLUDES(mu_);
+  // Waits, without `mu_`, until the local journal's records up to `mark` are
+  // on disk. Never on an I/O thread: those leave a callback instead.
+  Status AwaitDurable(std::uint64_t mark) const TOLVEK_EXCLUDES(mu_);
   // A section that runs `fn` alone across all replicas (ExclusiveLocked);
   // SectionUnavailable when it could not start within `ctx`.
   Status ExclusiveSection(const std::function<Status()>& fn, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
     Status st = Fail(SectionUnavailable(ctx));
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
+    Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
+    if (st && !durable) return durable;
     return st;
   }
   // A section with a result, within `ctx`; nullopt when it did not run.
@@ -288,9 +297,10 @@ class Server {
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
   // The attached release store; the memory form until a store is opened.
   std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
-  // Runs the sections that flush the local journal; set by OpenStore before
-  // serving starts and only read afterwards. Null for the other stores.
-  std::unique_ptr<SectionCommitter> committer_;
+  // The local journal's group commit, where sections wait for their records
+  // to reach the disk; set by OpenStore before serving starts and only read
+  // afterwards. Null for the other stores, whose writes are done on return.
+  std::shared_ptr<jsonl::GroupJournal> group_journal_;
   // The shared journal, for the refresh of a status read, which runs
   // without `mu_` (the journal takes it to apply what it fetched). Set by
   // OpenSharedStore before serving starts and only read afterwards.

@@ -24,26 +24,48 @@ Status Server::NoteStore(Status st) const {
 }
 
 void Server::RunSection(const std::function<void()>& fn) const {
-  if (committer_) {
-    committer_->Run(fn);
-    return;
-  }
   MutexLock l(mu_);
   fn();
 }
 
 bool Server::RunSection(const std::function<void()>& fn, const Context& ctx) const {
-  if (committer_) {
-    committer_->Run(fn);
-    return true;
-  }
+  std::uint64_t mark = 0;
+  if (!LockedSection(fn, ctx, mark)) return false;
+  (void)AwaitDurable(mark);
+  return true;
+}
+
+Status Server::DurableSection(const std::function<void()>& fn, const Context& ctx) const {
+  std::uint64_t mark = 0;
+  if (!LockedSection(fn, ctx, mark)) return Fail(SectionUnavailable(ctx));
+  return AwaitDurable(mark);
+}
+
+bool Server::LockedSection(const std::function<void()>& fn, const Context& ctx, std::uint64_t& mark) const {
+  mark = 0;
   if (!TakeTableLock(ctx)) return false;
   MutexLock l(mu_, AdoptLock{});
   // The store's database round trips inside end by the request's deadline
   // too, so that no one holds the lock past it.
   ScopedCallDeadline bound(ctx.Deadline());
+  // With the local journal the section's records are only queued here; the
+  // mark covers them (and all queued before them) once the section ends.
+  const std::uint64_t before = group_journal_ ? group_journal_->Queued() : 0;
   fn();
+  if (group_journal_) {
+    const std::uint64_t after = group_journal_->Queued();
+    if (after != before) mark = after;
+  }
   return true;
+}
+
+Status Server::AwaitDurable(std::uint64_t mark) const {
+  // What the section decided may rest on records of earlier sections that
+  // are not on disk yet either: that is sound because the journal file is a
+  // prefix of what was queued, so the records of this section cannot survive
+  // a crash without those. Its answer only has to wait for its own mark.
+  if (mark == 0) return Ok();
+  return NoteStore(group_journal_->Wait(mark));
 }
 
 bool Server::TakeTableLock(const Context& ctx) const TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
