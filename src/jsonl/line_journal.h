@@ -118,6 +118,7 @@ class LineJournal {
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
+  const Dialect& GetDialect() const { return dialect_; }
   // Length of the good data: where the next append goes.
   std::int64_t Size() const { return static_cast<std::int64_t>(end_); }
 

@@ -51,7 +51,7 @@ Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
   // What replayed before a failure is applied, as it would be one by one.
   pipeline.Finish();
   if (!file) return Fail(file.error());
-  return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file)));
+  return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file), log));
 }
 
 Status LocalReleaseStore::Persist(std::span<const StoreEvent> events) {
@@ -61,15 +61,28 @@ Status LocalReleaseStore::Persist(std::span<const StoreEvent> events) {
     lines += EncodeStoreEvent(e);
     lines += '\n';
   }
-  return file_->Append(lines);
+  auto mark = journal_->Append(lines, events.size());
+  if (!mark) return Fail(mark.error());
+  return Ok();
 }
 
 Status LocalReleaseStore::Compact(const SnapshotSource& snapshot) {
-  return file_->Rewrite([&snapshot](const jsonl::LineJournal::EmitFn& emit) {
+  return journal_->Rewrite([&snapshot](const jsonl::LineJournal::EmitFn& emit) {
     return snapshot([&emit](const StoreEvent& e) { return emit(EncodeStoreEvent(e)); });
   });
 }
 
-Status LocalReleaseStore::Close() { return file_->Close(); }
+Status LocalReleaseStore::Close() {
+  Status st = journal_->Close();
+  const jsonl::GroupJournal::Stats s = journal_->GetStats();
+  const std::shared_ptr<const Logger> fallback = log_ == nullptr ? DefaultLogger() : nullptr;
+  const Logger& log = log_ != nullptr ? *log_ : *fallback;
+  log.Debug("release journal groups", {{"path", journal_->Path()},
+                                       {"flushes", s.flushes},
+                                       {"records", s.records},
+                                       {"bytes", s.bytes},
+                                       {"maxRecords", s.max_records}});
+  return st;
+}
 
 }  // namespace tolvek::service

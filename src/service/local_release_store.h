@@ -1,6 +1,8 @@
 // The local form of the release store: durable events appended to one
 // JSON-lines file (one StoreEvent a line, mode 0600, directory 0700 when
-// created), each forced to disk before the caller goes on. Coordination
+// created). Persist only queues the events: the journal's flusher writes and
+// forces them to disk in groups, and the caller answers on them only once the
+// mark that Persist left covers them (see jsonl::GroupJournal). Coordination
 // events are not written; there is a single replica.
 //
 // One process at a time: the file is locked from Open to Close, and a second
@@ -11,8 +13,9 @@
 // "missing op">" at open, for any line that ends with a line feed (a last
 // line without one is a write torn by a crash: it is cut off with a warning);
 // "release store closed", "release store write: ...", "release store fsync:
-// ..." on appends. A failed append is cut back off the file; if even that
-// fails, every later append fails with the first error.
+// ..." on flushes. A failed flush is cut back off the file, fails every
+// change waiting on it, and every later append fails with its error until
+// the store is opened again (its replay then holds what is on disk).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 #include "base/log.h"
 #include "jsonl/file_io.h"
+#include "jsonl/group_journal.h"
 #include "jsonl/line_journal.h"
 #include "service/release_store.h"
 
@@ -50,7 +54,12 @@ class LocalReleaseStore final : public ReleaseStore {
   // same directory, renamed over it, then the directory flushed; a failed
   // flush fails the compaction).
   Status Compact(const SnapshotSource& snapshot) override;
+  // Also logs what the flushes carried (DEBUG "release journal groups").
   Status Close() override;
+
+  // The journal that Persist queues to: where a caller waits for its events
+  // to be on disk. The same for the store's whole life.
+  const std::shared_ptr<jsonl::GroupJournal>& Journal() const { return journal_; }
 
   // The dialect of the release journal in the line-journal core.
   static const jsonl::Dialect& ReleaseDialect();
@@ -61,9 +70,11 @@ class LocalReleaseStore final : public ReleaseStore {
   static std::size_t EstimatedRecords(const std::string& path);
 
  private:
-  explicit LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file) : file_(std::move(file)) {}
+  LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file, const Logger* log)
+      : journal_(std::make_shared<jsonl::GroupJournal>(std::move(file))), log_(log) {}
 
-  std::unique_ptr<jsonl::LineJournal> file_;
+  std::shared_ptr<jsonl::GroupJournal> journal_;
+  const Logger* log_;  // null: the process's default logger
 };
 
 }  // namespace tolvek::service

@@ -4,7 +4,7 @@
 //   - memory (NewMemoryReleaseStore): nothing is written, a restart forgets
 //     everything;
 //   - local (LocalReleaseStore): durable events appended to one JSON-lines
-//     file and forced to disk, a single replica;
+//     file and forced to disk in groups, a single replica;
 //   - shared (SharedReleaseStore): every event except "expire" goes to a
 //     state::Journal that several replicas share.
 // Every call happens with the ledger's table mutex held; a shared store may
@@ -40,10 +40,11 @@ class ReleaseStore {
   // False only for the memory form: no store is attached.
   virtual bool Attached() const = 0;
 
-  // Writes durable events, in order. The local form writes them all with one
-  // write and one flush to disk; nothing is reported written before it is on
-  // disk. The shared form leaves "expire" out (each replica collects its own
-  // tables). The first error is returned.
+  // Writes durable events, in order. The local form only queues them for its
+  // journal's flusher (one write and one flush to disk per group); its caller
+  // answers on them once they are on disk (LocalReleaseStore::Journal). The
+  // shared form has them committed on return, and leaves "expire" out (each
+  // replica collects its own tables). The first error is returned.
   virtual Status Persist(std::span<const StoreEvent> events) = 0;
 
   // Writes a coordination event ("claim", "challenge", ...): shared form only,

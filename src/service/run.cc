@@ -463,9 +463,9 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // handler threads are), and registration and status reads when no store is
   // attached, as they then only touch the in-memory tables. With a store they
   // write or read it, which may block, so they stay on handler threads; except
-  // registration with the local journal, which hands its write to the
-  // journal's committer and answers once it is on disk, without a handler
-  // thread waiting in between.
+  // registration with the local journal, which only queues its record under
+  // the lock and leaves its answer to the journal's flusher, to be sent once
+  // the record is on disk, without a handler thread waiting in between.
   opts.run_inline = [memory_only, local_journal](const net::Request& r) {
     return ServedInline(r, memory_only, local_journal);
   };

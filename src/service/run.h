@@ -38,8 +38,8 @@ Status Run(const std::vector<std::string>& args, RunExit* exit);
 // Whether the request is answered on the I/O thread that read it rather than
 // on a handler thread: only answers that never wait on a store, a verifier or
 // a broker. `memory_only`: no release store is attached. `local_journal`: the
-// local journal is, and registration hands its write to the journal's
-// committer and answers later (net::Request::defer).
+// local journal is, and registration only queues its record and answers
+// later, once the journal's flusher has it on disk (net::Request::defer).
 bool ServedInline(const net::Request& r, bool memory_only, bool local_journal);
 
 // The process entry: the version query, then Run and the exit status.

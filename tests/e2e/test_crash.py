@@ -102,3 +102,64 @@ def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker,
     assert store.parent.stat().st_mode & 0o777 == 0o700
     # Nothing but the journal is left beside it.
     assert [p.name for p in store.parent.iterdir()] == ["releases.jsonl"]
+
+
+GROUP_CLIENTS = 64
+
+
+def test_sigkill_while_groups_are_in_flight(service_factory, broker, tmp_path):
+    """Many clients at once, so that records wait in the journal's buffer while a
+    flush is on its way, and the process dies among them: every registration
+    answered 201 comes back, the file opens, and every line in it is a whole
+    record (a registration never answered may be there whole, never in part)."""
+    store = tmp_path / "state" / "releases.jsonl"
+    args = ["-broker-url", broker.url, "-store-path", str(store)]
+    acknowledged = set()
+    lock = threading.Lock()
+    rng = random.Random(29)
+    for _ in range(3):
+        svc = service_factory(extra_args=args)
+        stop = threading.Event()
+
+        def load():
+            while not stop.is_set():
+                try:
+                    got = _register(svc)
+                except Exception:  # the process died under the request
+                    if svc.proc.poll() is not None:
+                        return
+                    continue
+                if got is not None:
+                    with lock:
+                        acknowledged.add(got[0])
+
+        threads = [threading.Thread(target=load) for _ in range(GROUP_CLIENTS)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5 + rng.random() * 0.5)
+        svc.proc.send_signal(signal.SIGKILL)
+        svc.proc.wait(timeout=10)
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+        assert not any(t.is_alive() for t in threads)
+        svc.stop()
+
+    assert len(acknowledged) > GROUP_CLIENTS, "too few registrations were acknowledged to have formed groups"
+    # Before any restart repairs it, the file is whole lines of records, with at
+    # most a torn last line that was never acknowledged.
+    data = store.read_bytes()
+    lines = data.split(b"\n")
+    for line in lines[:-1]:
+        json.loads(line)
+    in_file = set()
+    for line in lines[:-1]:
+        rec = json.loads(line)
+        if rec.get("op") == "release":
+            in_file.add(rec["id"])
+    assert acknowledged <= in_file, sorted(acknowledged - in_file)[:5]
+    svc = service_factory(extra_args=args)
+    for rid in acknowledged:
+        st, _, body = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200, (rid, body)
+        assert json.loads(body)["state"] == "pending", rid

@@ -336,13 +336,14 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
     ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
     EXPECT_FALSE(ts.srv->Ledger().FindRelease("old").has_value());
     const std::string expire = Line({.op = "expire", .id = "old", .at = kStart});
-    const std::string after = ReadFile(path);
     if (records == 1000) {
-      // Not compacted: the expire record was appended.
-      EXPECT_EQ(after, content + expire);
+      // Not compacted: the expire record was appended; it is on disk once
+      // the store is closed (its flush runs beside the caller).
+      ASSERT_TRUE(ts.srv->Close().has_value());
+      EXPECT_EQ(ReadFile(path), content + expire);
       continue;
     }
-    auto lines = Lines(after);
+    auto lines = Lines(ReadFile(path));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(records - 2));
     for (const auto& l : lines) {
       auto e = DecodeStoreEvent(l);
@@ -356,6 +357,7 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
     // Nothing left beside it, and appends follow the snapshot.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
     ASSERT_TRUE(LedgerTestPeer::Persist(ts.srv->Ledger(), {.op = "consume", .id = "r1"}).has_value());
+    ASSERT_TRUE(ts.srv->Close().has_value());  // what was queued is on disk
     EXPECT_EQ(Lines(ReadFile(path)).back(), EncodeStoreEvent({.op = "consume", .id = "r1"}));
   }
 }
@@ -448,7 +450,12 @@ struct StoreRig {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store = std::move(*s);
   }
-  Status Persist(std::vector<StoreEvent> events) { return store->Persist(events); }
+  // Queues the events and waits until the journal's flusher has them on
+  // disk, as a section does once it has let the table lock go.
+  Status Persist(std::vector<StoreEvent> events) {
+    if (auto st = store->Persist(events); !st) return st;
+    return store->Journal()->Wait(store->Journal()->Queued());
+  }
 };
 
 TEST(LocalReleaseStore, ABatchIsOneWriteAndOneFlush) {
@@ -465,7 +472,10 @@ TEST(LocalReleaseStore, ABatchIsOneWriteAndOneFlush) {
   EXPECT_EQ(ReadFile(rig.path), want);
 }
 
-TEST(LocalReleaseStore, AFailedAppendIsCutBackSoTheFileStillOpens) {
+// A failed flush is cut back off the file, so that it still opens to what was
+// durable; and the store refuses every later change until it is opened again,
+// since memory went ahead on the failed records.
+TEST(LocalReleaseStore, AFailedFlushIsCutBackAndRefusesUntilReopened) {
   struct Case {
     const char* name;
     long write_budget;
@@ -494,21 +504,16 @@ TEST(LocalReleaseStore, AFailedAppendIsCutBackSoTheFileStillOpens) {
     EXPECT_EQ(st.error().Message().rfind(c.error_prefix + rig.path + ": ", 0), 0u) << st.error().Message();
     rig.io = FaultyIo();
     auto again = rig.Persist({next});
-    if (c.fail_truncate) {
-      // The partial line could not be removed: refuse rather than build a
-      // corrupt line on top of it.
-      ASSERT_FALSE(again.has_value());
-      EXPECT_EQ(again.error().Message(), st.error().Message());
-    } else {
-      ASSERT_TRUE(again.has_value());
-    }
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), st.error().Message());
     rig.store.reset();
+    // Opened again (a torn tail that the cut left behind is cut at open),
+    // the store holds what was durable and takes changes again.
     rig.Open();
     std::vector<std::string> got;
     for (const auto& e : rig.applied) got.push_back(EncodeStoreEvent(e));
-    std::vector<std::string> want = {EncodeStoreEvent(first)};
-    if (!c.fail_truncate) want.push_back(EncodeStoreEvent(next));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, std::vector<std::string>{EncodeStoreEvent(first)});
+    ASSERT_TRUE(rig.Persist({next}).has_value());
   }
 }
 

@@ -134,12 +134,14 @@ TEST(ReleaseLedger, HandsARegistrationOnLaterOnlyWhereItWaitsForTheDisk) {
         return [p](Status st) { p->set_value(std::move(st)); };
       };
     }
-    // A fresh nonce, then the same nonce again: both outcomes reach the caller.
+    // A fresh nonce, then the same nonce again: both outcomes reach the
+    // caller. The refusal writes nothing, so nothing has to reach the disk
+    // before it is answered.
     std::vector<Status> got;
     for (const std::string& id : {std::string(32, '1'), std::string(32, '2')}) {
       auto reg = std::make_shared<const NewRelease>(rig.Reg(id, "nonce-registered-once"));
       std::optional<Status> now = rig.ledger.Register(reg, *kCtx, defer);
-      EXPECT_EQ(!now.has_value(), c.want_deferred);
+      EXPECT_EQ(!now.has_value(), c.want_deferred && got.empty());
       if (now) {
         got.push_back(*now);
         continue;
@@ -148,7 +150,7 @@ TEST(ReleaseLedger, HandsARegistrationOnLaterOnlyWhereItWaitsForTheDisk) {
       ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
       got.push_back(later.get());
     }
-    EXPECT_EQ(defers, c.want_deferred ? 2 : 0);
+    EXPECT_EQ(defers, c.want_deferred ? 1 : 0);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].has_value());
     ASSERT_FALSE(got[1].has_value());

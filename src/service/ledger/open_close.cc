@@ -14,9 +14,6 @@ namespace tolvek::service {
 namespace {
 // A store that replayed more records than this is compacted at open.
 constexpr std::int64_t kCompactAfter = 1000;
-// Sections the committer runs per hold of the table lock, a few milliseconds
-// of flushes, before whatever takes the lock directly gets a chance.
-constexpr std::size_t kSectionsPerHold = 8;
 }  // namespace
 
 Status ReleaseLedger::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) {
@@ -49,6 +46,7 @@ Status ReleaseLedger::OpenLocal(const std::string& path, jsonl::FileIo* io) {
       replayed, io, &log_());
   releases_.EndLoad();
   if (!store) return Fail(store.error());
+  std::shared_ptr<jsonl::GroupJournal> journal = (*store)->Journal();
   if (auto st = AttachStoreLocked(std::move(*store), replayed); !st) {
     // The old file is intact; this process will not start on it. Its close
     // cannot fail in a way that matters more than the compaction's error.
@@ -56,7 +54,7 @@ Status ReleaseLedger::OpenLocal(const std::string& path, jsonl::FileIo* io) {
     store_ = NewMemoryReleaseStore();
     return Fail(Error::Wrap("compact release store", st.error()));
   }
-  committer_ = std::make_unique<SectionCommitter>(mu_, kSectionsPerHold);
+  group_journal_ = std::move(journal);
   return Ok();
 }
 

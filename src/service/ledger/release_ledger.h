@@ -33,9 +33,9 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "jsonl/file_io.h"
+#include "jsonl/group_journal.h"
 #include "service/reason.h"
 #include "service/release_store.h"
-#include "service/section_committer.h"
 #include "service/store_event.h"
 #include "service/tables.h"
 #include "state/backend.h"
@@ -123,10 +123,10 @@ class ReleaseLedger {
   // Hands the registration's outcome on later, from another thread.
   using RegisterDone = std::function<void(Status)>;
   // The same for a caller that must not wait for a disk (an I/O thread).
-  // When the store would make this thread wait for its flush and `defer` is
-  // given, the ledger calls `defer` here, returns nullopt and later calls
-  // what `defer` returned with the outcome, on a thread of its own. Otherwise
-  // the section runs here and its outcome is returned.
+  // The section runs here. When its record still has to reach the disk and
+  // `defer` is given, the ledger calls `defer` here, returns nullopt and
+  // later calls what `defer` returned with the outcome, on the journal's
+  // flusher thread (so it must be quick). Otherwise the outcome is returned.
   [[nodiscard]] std::optional<Status> Register(const std::shared_ptr<const NewRelease>& reg, const Context& ctx,
                                                const std::function<RegisterDone()>& defer) TOLVEK_EXCLUDES(mu_);
   // A copy of the release, for the operator's status read: with a shared
@@ -204,42 +204,58 @@ class ReleaseLedger {
   friend struct LedgerTestPeer;  // tests attach stand-in stores through it
 
   // ---- sections ----
-  // Runs `body` (a callable that requires `mu_`) with `mu_` held: with the
-  // local journal on its committer thread (see SectionCommitter), in the
-  // order the sections were queued, so that sections which flush to disk
-  // follow each other without a lock hand-over; otherwise on this thread.
-  // Every section that runs while serving goes through here, so that none
-  // waits behind the committer's next hold of the lock.
+  // Runs `body` (a callable that requires `mu_`) with `mu_` held, on this
+  // thread, without a deadline (the gauges, which write nothing).
   template <class F>
   void RunSectionUntimed(F&& body) const TOLVEK_EXCLUDES(mu_) {
-    if (committer_) {
-      committer_->Run([&] {
-        // The committer runs every section with mu_ held.
-        mu_.AssertHeld();
-        body();
-      });
-      return;
-    }
     MutexLock l(mu_);
     body();
   }
-  // The same within `ctx`: the wait for the lock ends when `ctx` is done
-  // (its deadline, its request gone, shutdown), and the database round trips
-  // inside `body` end by its deadline. False when `body` did not run. The
-  // committer's queue has no database behind it and is not timed.
+  // Runs `body` under `mu_` within `ctx`: the wait for the lock ends when
+  // `ctx` is done (its deadline, its request gone, shutdown), and the
+  // database round trips inside `body` end by its deadline. `mark` receives
+  // what AwaitDurable must wait for (0: `body` queued no record). False when
+  // `body` did not run.
   template <class F>
-  bool RunSection(F&& body, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
-    if (committer_) {
-      RunSectionUntimed(std::forward<F>(body));
-      return true;
-    }
+  bool LockedSection(F&& body, const Context& ctx, jsonl::GroupJournal::Mark& mark) const TOLVEK_EXCLUDES(mu_) {
+    mark = 0;
     if (!TakeTableLock(ctx)) return false;
     MutexLock l(mu_, AdoptLock{});
     // The store's database round trips inside end by the request's deadline
     // too, so that no one holds the lock past it.
     ScopedCallDeadline bound(ctx.Deadline());
+    // With the local journal the section's records are only queued here; the
+    // mark covers them (and all queued before them) once the section ends.
+    const jsonl::GroupJournal::Mark before = group_journal_ ? group_journal_->Queued() : 0;
     body();
+    if (group_journal_) {
+      const jsonl::GroupJournal::Mark after = group_journal_->Queued();
+      if (after != before) mark = after;
+    }
     return true;
+  }
+  // Waits, without `mu_`, until the local journal's records up to `mark` are
+  // on disk. Never on an I/O thread: those leave a callback instead.
+  Status AwaitDurable(jsonl::GroupJournal::Mark mark) const TOLVEK_EXCLUDES(mu_);
+  // LockedSection, then the wait for what `body` wrote, once the lock is let
+  // go. False when `body` did not run. For sections whose outcome does not
+  // rest on their records: a failed flush has already put the store into
+  // refusing every later change, which is all such a caller could do.
+  template <class F>
+  bool RunSection(F&& body, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
+    jsonl::GroupJournal::Mark mark = 0;
+    if (!LockedSection(std::forward<F>(body), ctx, mark)) return false;
+    (void)AwaitDurable(mark);
+    return true;
+  }
+  // RunSection for a section whose answer rests on the records it writes:
+  // SectionUnavailable when `body` did not run, the store's error when its
+  // records did not reach the disk, else Ok.
+  template <class F>
+  Status DurableSection(F&& body, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
+    jsonl::GroupJournal::Mark mark = 0;
+    if (!LockedSection(std::forward<F>(body), ctx, mark)) return Fail(SectionUnavailable(ctx));
+    return AwaitDurable(mark);
   }
   // Runs `fn` alone across all replicas (with a shared journal: inside its
   // exclusive section; otherwise directly). `fn` requires `mu_`, which the
@@ -256,7 +272,8 @@ class ReleaseLedger {
   template <class F>
   Status ExclusiveSection(F&& fn, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
     Status st = Fail(SectionUnavailable(ctx));
-    RunSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
+    Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = ExclusiveLocked(fn); }, ctx);
+    if (st && !durable) return durable;
     return st;
   }
   // For the steps that close what a request opened (a claim, an attempt):
@@ -326,9 +343,10 @@ class ReleaseLedger {
   RenewalTable renewals_ TOLVEK_GUARDED_BY(mu_);
   // The attached release store; the memory form until a store is opened.
   std::unique_ptr<ReleaseStore> store_ TOLVEK_GUARDED_BY(mu_) = NewMemoryReleaseStore();
-  // Runs the sections that flush the local journal; set by OpenLocal before
-  // serving starts and only read afterwards. Null for the other stores.
-  std::unique_ptr<SectionCommitter> committer_;
+  // The local journal's group commit, where sections wait for their records
+  // to reach the disk; set by OpenLocal before serving starts and only read
+  // afterwards. Null for the other stores, whose writes are done on return.
+  std::shared_ptr<jsonl::GroupJournal> group_journal_;
   // The shared journal, for the refresh of a status read, which runs
   // without `mu_` (the journal takes it to apply what it fetched). Set by
   // OpenShared before serving starts and only read afterwards.

@@ -16,22 +16,27 @@ constexpr std::size_t kRegistrationGcSlice = 64;
 
 Status ReleaseLedger::Register(const NewRelease& reg, const Context& ctx) {
   Status stored = Fail(SectionUnavailable(ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, ctx);
+  Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, ctx);
+  if (stored && !durable) return durable;
   return stored;
 }
 
 std::optional<Status> ReleaseLedger::Register(const std::shared_ptr<const NewRelease>& reg, const Context& ctx,
                                               const std::function<RegisterDone()>& defer) {
-  if (!committer_ || !defer) return Register(*reg, ctx);
-  // With the local journal the section queues on the committer, and the
-  // outcome follows once its record is on disk, while the caller's thread
-  // goes on with other work.
-  committer_->Post([this, done = defer(), reg] {
-    // The committer runs every section with mu_ held.
-    mu_.AssertHeld();
-    done(RegisterLocked(*reg));
-  });
-  return std::nullopt;
+  Status stored = Fail(SectionUnavailable(ctx));
+  jsonl::GroupJournal::Mark mark = 0;
+  if (LockedSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(*reg); }, ctx, mark) && mark != 0 &&
+      defer) {
+    // A caller that must not wait for a flush (an I/O thread): the journal's
+    // flusher hands the outcome on once the record is on disk, while the
+    // caller goes on with other work.
+    group_journal_->OnDurable(mark, [this, done = defer(), stored](const Status& durable) {
+      done(stored && !durable ? durable : stored);
+    });
+    return std::nullopt;
+  }
+  if (stored && mark != 0) stored = AwaitDurable(mark);
+  return stored;
 }
 
 Status ReleaseLedger::RegisterLocked(const NewRelease& reg) {
@@ -210,7 +215,9 @@ Status ReleaseLedger::Commit(const std::string& id, const Time& claimed_at, cons
   // "released".
   const ContextPtr ctx = ClosingContext();
   Status st = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, renewal); }, *ctx);
+  // The token leaves only once the "consume" record is on disk.
+  Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, renewal); }, *ctx);
+  if (st && !durable) return durable;
   return st;
 }
 

@@ -137,7 +137,9 @@ Status ReleaseLedger::RecordRenewalLocked(const std::string& id, const Time& min
 Status ReleaseLedger::RecordRenewal(const std::string& id, const Time& minted_at) {
   const ContextPtr ctx = ClosingContext();
   Status recorded = Fail(SectionUnavailable(*ctx));
-  RunSection([&]() TOLVEK_REQUIRES(mu_) { recorded = RecordRenewalLocked(id, minted_at); }, *ctx);
+  // The renewed token leaves only once the "renew" record is on disk.
+  Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { recorded = RecordRenewalLocked(id, minted_at); }, *ctx);
+  if (recorded && !durable) recorded = durable;
   return recorded;
 }
 

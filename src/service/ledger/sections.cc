@@ -20,6 +20,15 @@ Status ReleaseLedger::PersistLocked(const StoreEvent& e) {
 
 Status ReleaseLedger::AppendSharedLocked(const StoreEvent& e) { return NoteStore(store_->AppendCoordination(e)); }
 
+Status ReleaseLedger::AwaitDurable(jsonl::GroupJournal::Mark mark) const {
+  // What the section decided may rest on records of earlier sections that
+  // are not on disk yet either: that is sound because the journal file is a
+  // prefix of what was queued, so the records of this section cannot survive
+  // a crash without those. Its answer only has to wait for its own mark.
+  if (mark == 0) return Ok();
+  return NoteStore(group_journal_->Wait(mark));
+}
+
 Status ReleaseLedger::NoteStore(Status st) const {
   // A call that ran out of time says the store is stalled; any other answer
   // says it is not.

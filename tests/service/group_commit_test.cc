@@ -1,9 +1,8 @@
-// The committer thread that runs flushing sections under the table lock: one
-// at a time, in the order each submitter queued them, woken each after its
-// own section; and through the Server, a failing flush that fails exactly
-// one registration among concurrent ones.
-#include "service/section_committer.h"
-
+// Group commit through the Server with the local journal: concurrent
+// registrations, some answered on a handler thread and some as on an I/O
+// thread, share flushes; a flush that fails fails every registration waiting
+// on it and every one after, and what was answered 201 is exactly what the
+// file holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,85 +27,8 @@ using jsonl::testing::TempDir;
 using testing_support::ReleaseBody;
 using testing_support::TestServer;
 
-TEST(SectionCommitter, RunsSectionsOneAtATimeInQueueOrderUnderTheLock) {
-  constexpr int kSubmitters = 6;
-  constexpr int kEach = 150;
-  Mutex mu;
-  // Written by the sections and by a thread that takes `mu` itself: a
-  // section that ran without the lock is a data race under TSan and a lost
-  // update here.
-  long total = 0;
-  std::vector<std::pair<int, int>> ran;  // (submitter, its sequence number)
-  std::thread::id runner;
-  bool one_runner = true;
-  std::atomic<bool> done{false};
-  long direct_count = 0;
-
-  SectionCommitter c(mu, 4);
-  std::thread direct([&] {
-    while (!done.load()) {
-      MutexLock l(mu);
-      ++total;
-      ++direct_count;
-    }
-  });
-  std::vector<std::thread> subs;
-  for (int s = 0; s < kSubmitters; ++s) {
-    subs.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) {
-        bool after = false;
-        c.Run([&] {
-          ++total;
-          ran.emplace_back(s, i);
-          if (runner == std::thread::id()) runner = std::this_thread::get_id();
-          one_runner = one_runner && runner == std::this_thread::get_id();
-          after = true;
-        });
-        // Woken only once its own section has run.
-        EXPECT_TRUE(after);
-      }
-    });
-  }
-  for (auto& t : subs) t.join();
-  done = true;
-  direct.join();
-  ASSERT_EQ(ran.size(), static_cast<std::size_t>(kSubmitters * kEach));
-  EXPECT_EQ(total, direct_count + static_cast<long>(ran.size()));
-  EXPECT_TRUE(one_runner);
-  std::map<int, int> next;
-  for (auto [s, i] : ran) {
-    EXPECT_EQ(i, next[s]) << "submitter " << s;
-    next[s] = i + 1;
-  }
-}
-
-TEST(SectionCommitter, ASectionThatThrowsFailsOnlyItsSubmitter) {
-  Mutex mu;
-  SectionCommitter c(mu, 8);
-  EXPECT_THROW(c.Run([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  int ran = 0;
-  c.Run([&] { ++ran; });
-  EXPECT_EQ(ran, 1);
-}
-
-TEST(SectionCommitter, RunsWhatIsQueuedBeforeStopping) {
-  Mutex mu;
-  int ran = 0;
-  std::vector<std::thread> subs;
-  {
-    SectionCommitter c(mu, 2);
-    for (int s = 0; s < 4; ++s) {
-      subs.emplace_back([&] {
-        for (int i = 0; i < 20; ++i) c.Run([&] { ++ran; });
-      });
-    }
-    for (auto& t : subs) t.join();
-  }
-  EXPECT_EQ(ran, 80);
-}
-
 // Fails exactly one fsync: the `fail_at`-th, counted from the first append.
-// Called by the committer only, with the table lock held.
+// Called by the journal's flusher only.
 class OneFailingFsync : public FaultyIo {
  public:
   explicit OneFailingFsync(int fail_at) : fail_at_(fail_at) {}
@@ -122,7 +44,7 @@ class OneFailingFsync : public FaultyIo {
 
 // A registration as the I/O thread serves it: the handler takes the answer
 // over and returns at once; the answer is filled in here once the committer
-// gave it (a dropped answer is a 500, as the server sends it).
+// flusher gave it (a dropped answer is a 500, as the server sends it).
 net::Response DeferredRegistration(TestServer& ts, const std::string& body) {
   class Captured : public net::DeferredResponse {
    public:
@@ -160,45 +82,55 @@ net::Response DeferredRegistration(TestServer& ts, const std::string& body) {
   return later;
 }
 
-TEST(SectionCommitter, AFailingFsyncFailsExactlyThatRegistration) {
-  constexpr int kClients = 6;
+TEST(GroupCommit, AFailingFsyncFailsItsGroupAndEveryLaterChange) {
+  constexpr int kClients = 8;
   constexpr int kEach = 20;
   TempDir dir;
   const std::string path = dir.File("releases.jsonl");
-  OneFailingFsync io(37);
+  OneFailingFsync io(17);
   std::vector<std::string> created;
   std::vector<std::string> failed;
   {
     TestServer ts;
     ASSERT_TRUE(ts.srv->OpenStore(path, &io).has_value());
     std::mutex out_mu;
+    // Once a registration failed, every later one of that client must too.
+    std::atomic<bool> any_failed{false};
+    std::atomic<int> created_after_failure{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = 0; i < kEach; ++i) {
+          const bool after = any_failed.load();
           // Half the clients wait on a handler thread, half are answered
           // later as on an I/O thread.
           const std::string body = ReleaseBody("nonce-" + std::to_string(c) + "-" + std::to_string(i) + "-padding");
           auto resp = c % 2 == 0 ? ts.DoAuth("POST", "/v1/releases", body) : DeferredRegistration(ts, body);
           std::lock_guard<std::mutex> l(out_mu);
           if (resp.status == 201) {
+            if (after) ++created_after_failure;
             created.push_back(resp.body.substr(resp.body.find("\"releaseId\":\"") + 13, 32));
           } else {
+            any_failed = true;
             failed.push_back(std::to_string(resp.status) + " " + resp.body);
           }
         }
       });
     }
     for (auto& t : clients) t.join();
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0], "500 {\"error\":\"cannot persist release\",\"reason\":\"store\"}\n");
+    EXPECT_EQ(created_after_failure.load(), 0);
+    ASSERT_FALSE(failed.empty());
+    for (const auto& f : failed) EXPECT_EQ(f, "500 {\"error\":\"cannot persist release\",\"reason\":\"store\"}\n");
+    EXPECT_EQ(created.size() + failed.size(), static_cast<std::size_t>(kClients * kEach));
     auto errors = ts.logs.WithMsg("release store");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("release store fsync: fsync " + path), std::string::npos) << errors[0];
-    EXPECT_EQ(created.size(), static_cast<std::size_t>(kClients * kEach - 1));
+    ASSERT_EQ(errors.size(), failed.size());
+    for (const auto& e : errors) EXPECT_NE(e.find("release store fsync: fsync " + path), std::string::npos) << e;
+    // The store refuses until it is opened again, also on other routes.
+    auto refused = ts.DoAuth("POST", "/v1/releases", ReleaseBody("nonce-after-the-failure-0"));
+    EXPECT_EQ(refused.status, 500) << refused.body;
     ASSERT_TRUE(ts.srv->Close().has_value());
   }
-  // The failed record was cut back: the file opens and holds exactly the
+  // The failed group was cut back: the file opens and holds exactly the
   // registrations that were answered 201.
   std::vector<std::string> replayed;
   std::int64_t n = 0;
