@@ -30,7 +30,7 @@ std::optional<Status> ReleaseLedger::Register(const std::shared_ptr<const NewRel
     // A caller that must not wait for a flush (an I/O thread): the journal's
     // flusher hands the outcome on once the record is on disk, while the
     // caller goes on with other work.
-    group_journal_->OnDurable(mark, [this, done = defer(), stored](const Status& durable) {
+    group_journal_->OnDurable(mark, [done = defer(), stored](const Status& durable) {
       done(stored && !durable ? durable : stored);
     });
     return std::nullopt;
