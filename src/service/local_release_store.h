@@ -51,6 +51,7 @@ class LocalReleaseStore final : public ReleaseStore {
   // flush fails the compaction).
   Status Compact(const SnapshotSource& snapshot) override;
   Status Close() override;
+  Status Writable() const override { return file_->Writable(); }
 
   // The dialect of the release journal in the line-journal core.
   static const jsonl::Dialect& ReleaseDialect();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/secure.h"
+#include "service/histogram.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -71,14 +72,15 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
     // committer, and the answer follows once its record is on disk, while
     // this thread goes on serving other connections.
     std::shared_ptr<net::DeferredResponse> later = req.defer();
-    auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
-    committer_->Post([this, later, reg]() TOLVEK_REQUIRES(mu_) {
+    auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires, req.remote});
+    committer_->Post([this, later, reg, queued = std::chrono::steady_clock::now()]() TOLVEK_REQUIRES(mu_) {
       Status stored = RegisterLocked(*reg);
+      StoreSectionDurations().Observe({}, std::chrono::steady_clock::now() - queued);
       later->Finish([this, reg, stored = std::move(stored)](net::Response& r) { AnswerCreate(r, *reg, stored); });
     });
     return;
   }
-  NewRelease reg{std::move(rr), id, t, expires};
+  NewRelease reg{std::move(rr), id, t, expires, req.remote};
   const ContextPtr ctx = SectionContext(req.context);
   Status stored = Fail(SectionUnavailable(*ctx));
   RunSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(reg); }, *ctx);
@@ -125,7 +127,8 @@ void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Stat
                                    {"agent", rr.agent},
                                    {"session", rr.session},
                                    {"tier", rr.tier},
-                                   {"renewable", !rr.renew_until.IsZero()}});
+                                   {"renewable", !rr.renew_until.IsZero()},
+                                   {"remote", reg.remote}});
   WriteJSON(resp, 201, attest::ReleaseResponse{reg.id, reg.expires.UTC()});
 }
 

@@ -4,26 +4,49 @@
 #include <chrono>
 
 #include "base/call_deadline.h"
+#include "service/histogram.h"
 #include "service/server.h"
 
 namespace tolvek::service {
 
 Status Server::PersistLocked(const StoreEvent& e) {
-  return NoteStore(store_->Persist(std::span<const StoreEvent>(&e, 1)));
+  return NoteStoreLocked(StoreOp::kPersist, store_->Persist(std::span<const StoreEvent>(&e, 1)));
 }
 
-Status Server::AppendSharedLocked(const StoreEvent& e) { return NoteStore(store_->AppendCoordination(e)); }
+Status Server::AppendSharedLocked(const StoreEvent& e) {
+  return NoteStoreLocked(StoreOp::kAppend, store_->AppendCoordination(e));
+}
 
-Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return NoteStore(store_->Exclusive(fn)); }
+Status Server::ExclusiveLocked(const std::function<Status()>& fn) {
+  // The callback's own refusal (a duplicate nonce, a lost claim, a write it
+  // made and that was noted already) says nothing about the section itself.
+  bool refused_inside = false;
+  Status st = store_->Exclusive([&]() -> Status {
+    Status inner = fn();
+    refused_inside = !inner;
+    return inner;
+  });
+  // Only a shared store's section does work of its own (begin, lock,
+  // catch-up, commit); the others just call the callback.
+  if (refused_inside || !shared_journal_) return st;
+  return NoteStore(StoreOp::kSection, std::move(st));
+}
 
-Status Server::NoteStore(Status st) const {
+Status Server::NoteStore(StoreOp op, Status st) const {
   // A call that ran out of time says the store is stalled; any other answer
   // says it is not.
   store_stalled_.store(!st && st.error().Is("deadline"), std::memory_order_relaxed);
+  store_health_.Note(op, st, now(), *log);
   return st;
 }
 
+Status Server::NoteStoreLocked(StoreOp op, Status st) {
+  if (!st) store_health_.SetWritable(store_->Writable());
+  return NoteStore(op, std::move(st));
+}
+
 void Server::RunSection(const std::function<void()>& fn) const {
+  const SectionTimer timed;
   if (committer_) {
     committer_->Run(fn);
     return;
@@ -33,6 +56,7 @@ void Server::RunSection(const std::function<void()>& fn) const {
 }
 
 bool Server::RunSection(const std::function<void()>& fn, const Context& ctx) const {
+  const SectionTimer timed;
   if (committer_) {
     committer_->Run(fn);
     return true;
