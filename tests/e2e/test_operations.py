@@ -14,6 +14,11 @@ import pytest
 from agent import Agent
 from conftest import EXE, MEASUREMENT, auth, http
 from pg_server import PgServer
+from test_trustee import HOST_DATA, EphemeralKey, SigningKey, TrusteeStub, snp_evidence, start_service_by_url
+from test_trustee import MEASUREMENT as SNP_MEASUREMENT
+from test_trustee import attest as attest_trustee
+from test_trustee import register as register_trustee
+from test_trustee import write_trustee_files
 
 pytestmark = pytest.mark.skipif(not EXE.exists(), reason="service not built")
 
@@ -283,3 +288,31 @@ def test_decision_and_refused_login_records_carry_the_client_address(service_fac
         rec = wait_for(lambda: [r for r in svc.records() if r["msg"] == msg and r.get("remote") == addr])
         assert rec, (what, addr, [r for r in svc.records() if r["msg"] == msg])
         assert rec[-1]["level"] == level, (what, rec)
+
+
+# ------------------------------------------------------ attestation service --
+
+def test_with_a_fetched_key_set_the_service_is_ready_and_times_each_call(tmp_path, broker):
+    key = SigningKey("EdDSA", kid="k1")
+    stub = TrusteeStub(key, SNP_MEASUREMENT, HOST_DATA)
+    _, refs = write_trustee_files(tmp_path, [key])
+    svc = start_service_by_url(tmp_path, broker.url, stub, refs)
+    try:
+        assert readyz(svc) == (200, "ready\n")
+        rid, nonce = register_trustee(svc)
+        st, body = attest_trustee(svc, rid, snp_evidence(nonce, EphemeralKey()))
+        assert st == 200, body
+        metrics, raw = samples(svc)
+        assert metrics[("tolvek_attest_trustee_request_duration_seconds_count", frozenset())] == 1
+        assert metrics[("tolvek_attest_store_section_duration_seconds_count", frozenset())] >= 2
+        promtool_accepts(raw)
+        # The published set goes away: the last good one still verifies, so the replica stays ready.
+        stub.jwks = None
+        stub.key = SigningKey("EdDSA", kid="k2")
+        rid, nonce = register_trustee(svc)
+        st, body = attest_trustee(svc, rid, snp_evidence(nonce, EphemeralKey()))
+        assert (st, body.get("reason")) == (403, "signature"), body
+        assert readyz(svc) == (200, "ready\n")
+    finally:
+        svc.stop()
+        stub.close()
