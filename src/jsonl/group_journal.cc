@@ -154,4 +154,11 @@ GroupJournal::Stats GroupJournal::GetStats() const {
   return stats_;
 }
 
+Status GroupJournal::Writable() const {
+  MutexLock l(mu_);
+  if (closed_flag_ || stopping_) return Fail(closed_);
+  if (failed_) return Fail(*failed_);
+  return Ok();
+}
+
 }  // namespace tolvek::jsonl

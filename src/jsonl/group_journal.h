@@ -91,6 +91,10 @@ class GroupJournal {
   // first close's error, later calls succeed.
   Status Close() TOLVEK_EXCLUDES(mu_, file_mu_);
 
+  // Whether appends are taken: the "closed" error after Close, the failed
+  // flush's error after one, Ok otherwise.
+  Status Writable() const TOLVEK_EXCLUDES(mu_);
+
   Stats GetStats() const TOLVEK_EXCLUDES(mu_);
   const std::string& Path() const { return path_; }
 

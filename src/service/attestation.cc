@@ -33,7 +33,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      Deny(resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
+      Deny(req, resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
@@ -41,7 +41,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   ClaimResult c = Claim(id, *SectionContext(req.context));
   if (c.reason) {
-    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
+    Deny(req, resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
   }
   const attest::ReleaseRequest& rreq = *c.req;
@@ -68,7 +68,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     }
     fail_reason = reason;
     MarkFailed(id, reason);
-    Deny(resp, id, &rreq, nullptr, reason, claims.error().Message());
+    Deny(req, resp, id, &rreq, nullptr, reason, claims.error().Message());
     return;
   }
 
@@ -76,7 +76,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     const Reason reason = ReasonOf(st.error());
     fail_reason = reason;
     MarkFailed(id, reason);
-    Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
+    Deny(req, resp, id, &rreq, &*claims, reason, st.error().Message());
     return;
   }
 
@@ -95,7 +95,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   if (!sealed) {
     fail_reason = Reason::kMalformed;
     MarkFailed(id, Reason::kMalformed);
-    Deny(resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
+    Deny(req, resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
 
@@ -149,7 +149,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
       fail_reason = Reason::kInternal;
       MarkFailed(id, Reason::kInternal);
-      Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
+      Deny(req, resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
@@ -186,7 +186,8 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
                                      {"measurement", claims->measurement},
                                      {"debug", claims->debug_enabled},
                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
-                                     {"renewable", renewal.has_value()}});
+                                     {"renewable", renewal.has_value()},
+                                     {"remote", req.remote}});
   WriteJSON(resp, 200, out);
 }
 
@@ -346,7 +347,7 @@ Status Server::CommitRelease(const std::string& id, const Time& claimed_at, cons
   return st;
 }
 
-void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+void Server::Deny(const net::Request& in, net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
                   const attest::Claims* claims, Reason reason, const std::string& message) {
   RecordFailure(reason);
   std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", Word(reason)}, {"detail", message}};
@@ -362,6 +363,7 @@ void Server::Deny(net::Response& resp, const std::string& id, const attest::Rele
     attrs.emplace_back("debug", claims->debug_enabled);
     attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
   }
+  attrs.emplace_back("remote", in.remote);
   log->Log(Level::kWarn, "attestation decision", attrs);
   WriteError(resp, 403, message, reason);
 }

@@ -70,6 +70,9 @@ std::string Server::RenderMetrics() const {
   AppendProcessMetrics(out);
   HttpRequestDurations().Render(out);
   BrokerRequestDurations().Render(out);
+  TrusteeRequestDurations().Render(out);
+  StoreSectionDurations().Render(out);
+  store_health_.Render(out);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

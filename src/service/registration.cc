@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/secure.h"
+#include "service/histogram.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -66,7 +67,7 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time expires = t.Add(kReleaseLifetime);
 
-  NewRelease reg{std::move(rr), id, t, expires};
+  NewRelease reg{std::move(rr), id, t, expires, req.remote};
   const ContextPtr ctx = SectionContext(req.context);
   Status stored = Fail(SectionUnavailable(*ctx));
   std::uint64_t mark = 0;
@@ -78,7 +79,7 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
     std::shared_ptr<net::DeferredResponse> later = req.defer();
     auto shared = std::make_shared<const NewRelease>(std::move(reg));
     group_journal_->OnDurable(mark, [this, later, shared, stored](const Status& durable) {
-      Status st = stored && !durable ? durable : stored;
+      Status st = stored && !durable ? NoteDurable(durable) : stored;
       later->Finish([this, shared, st = std::move(st)](net::Response& r) { AnswerCreate(r, *shared, st); });
     });
     return;
@@ -127,7 +128,8 @@ void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Stat
                                    {"agent", rr.agent},
                                    {"session", rr.session},
                                    {"tier", rr.tier},
-                                   {"renewable", !rr.renew_until.IsZero()}});
+                                   {"renewable", !rr.renew_until.IsZero()},
+                                   {"remote", reg.remote}});
   WriteJSON(resp, 201, attest::ReleaseResponse{reg.id, reg.expires.UTC()});
 }
 

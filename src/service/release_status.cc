@@ -46,7 +46,7 @@ void Server::HandleReleaseStatus(net::Request& req, net::Response& resp) {
     Status refreshed;
     {
       ScopedCallDeadline bound(ctx->Deadline());
-      refreshed = NoteStore(shared_journal_->Refresh());
+      refreshed = NoteStore(StoreOp::kCatchUp, shared_journal_->Refresh());
     }
     if (refreshed) (void)RunSection(read, *ctx);
   }

@@ -174,7 +174,7 @@ void Server::FinishRenewal(const std::string& id) {
   if (!st) log->Error("release store", {{"renewalId", id}, {"err", st.error()}});
 }
 
-void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+void Server::DenyRenewal(const net::Request& in, net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
                          Reason reason, const std::string& message) {
   RecordRenewalFailure(reason);
   std::vector<Attr> attrs{{"decision", "deny"}, {"reason", Word(reason)}, {"detail", message}};
@@ -192,6 +192,7 @@ void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* r
     attrs.emplace_back("debug", claims->debug_enabled);
     attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
   }
+  attrs.emplace_back("remote", in.remote);
   log->Log(Level::kWarn, "renewal decision", attrs);
   WriteError(resp, status, message, reason);
 }
@@ -204,7 +205,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      DenyRenewal(resp, 400, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
+      DenyRenewal(req, resp, 400, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
@@ -215,7 +216,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   if (c.status != 0) {
     if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", RetryAfterSeconds(c.retry_after));
     const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
-    DenyRenewal(resp, c.status, rec, nullptr, c.reason, c.message);
+    DenyRenewal(req, resp, c.status, rec, nullptr, c.reason, c.message);
     return;
   }
   const RenewalRecord& rec = *c.record;
@@ -235,20 +236,20 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
       WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }
-    DenyRenewal(resp, 403, &rec, nullptr, reason, claims.error().Message());
+    DenyRenewal(req, resp, 403, &rec, nullptr, reason, claims.error().Message());
     return;
   }
   if (claims->tee != rec.tee) {
-    DenyRenewal(resp, 403, &rec, &*claims, Reason::kTee, "TEE type differs from the initial attestation");
+    DenyRenewal(req, resp, 403, &rec, &*claims, Reason::kTee, "TEE type differs from the initial attestation");
     return;
   }
   const std::string measurement = attest::NormaliseHex(claims->measurement);
   if (measurement.size() != rec.measurement.size() || !ConstantTimeEqual(measurement, rec.measurement)) {
-    DenyRenewal(resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
+    DenyRenewal(req, resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
     return;
   }
   if (auto st = attest::Appraise(refs.get(), *claims); !st) {
-    DenyRenewal(resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
+    DenyRenewal(req, resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
     return;
   }
 
@@ -257,7 +258,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(rec.renew_until.Sub(minted_at)).count();
   const std::int64_t ttl = std::min(rec.req.ttl_seconds, left);
   if (ttl < 1) {
-    DenyRenewal(resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
+    DenyRenewal(req, resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
     return;
   }
 
@@ -274,7 +275,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   auto sealed = attest::Seal(rec.pub_key, token->span(), attest::RenewalAAD(id, c.challenge));
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
-    DenyRenewal(resp, 500, &rec, &*claims, Reason::kInternal, "cannot seal: " + sealed.error().Message());
+    DenyRenewal(req, resp, 500, &rec, &*claims, Reason::kInternal, "cannot seal: " + sealed.error().Message());
     return;
   }
 
@@ -347,7 +348,8 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
                                  {"tee", claims->tee},
                                  {"measurement", claims->measurement},
                                  {"ttlSeconds", ttl},
-                                 {"renewUntil", rec.renew_until.UTC().Format()}});
+                                 {"renewUntil", rec.renew_until.UTC().Format()},
+                                 {"remote", req.remote}});
 
   WriteJSON(resp, 200, out);
 }

@@ -296,7 +296,7 @@ Status CheckStateFlags(const state::Config& cfg) {
 
 bool ServedInline(const net::Request& r, bool memory_only, bool local_journal) {
   const bool read = r.method == "GET" || r.method == "HEAD";
-  if (read && (r.path == "/healthz" || r.path == "/version")) return true;
+  if (read && (r.path == "/healthz" || r.path == "/readyz" || r.path == "/version")) return true;
   const bool create = r.method == "POST" && r.path == "/v1/releases";
   if (local_journal) return create;
   if (!memory_only) return false;

@@ -45,6 +45,7 @@ net::Handler Server::Handler() {
   router->Handle("GET /v1/renewals/{id}/challenge", bind(&Server::HandleChallenge));
   router->Handle("POST /v1/renewals/{id}", bind(&Server::HandleRenew));
   router->Handle("GET /healthz", bind(&Server::HandleHealthz));
+  router->Handle("GET /readyz", bind(&Server::HandleReadyz));
   router->Handle("GET /metrics", bind(&Server::HandleMetrics));
   router->Handle("GET /version", bind(&Server::HandleVersion));
   return [router](net::Request& req, net::Response& resp) { router->Serve(req, resp); };

@@ -34,6 +34,7 @@
 #include "service/reason.h"
 #include "service/release_store.h"
 #include "service/store_event.h"
+#include "service/store_health.h"
 #include "service/tables.h"
 #include "state/backend.h"
 
@@ -128,6 +129,7 @@ class Server {
   // False counts the refusal and logs it (at most once a second).
   bool Authorized(const net::Request& req) TOLVEK_EXCLUDES(mmu_);
   void HandleHealthz(net::Request& req, net::Response& resp);
+  void HandleReadyz(net::Request& req, net::Response& resp);  // readiness.cc
   void HandleVersion(net::Request& req, net::Response& resp);
 
   // ---- handlers ----
@@ -138,6 +140,7 @@ class Server {
     std::string id;
     Time t;  // when it was registered
     Time expires;
+    std::string remote;  // the operator's address, for the record
   };
   // Registration's section: collect, refuse a duplicate nonce, write the
   // "release" record, insert.
@@ -184,6 +187,8 @@ class Server {
   // Waits, without `mu_`, until the local journal's records up to `mark` are
   // on disk. Never on an I/O thread: those leave a callback instead.
   Status AwaitDurable(std::uint64_t mark) const TOLVEK_EXCLUDES(mu_);
+  // Counts a flush's result in the store's health and returns it.
+  Status NoteDurable(Status st) const TOLVEK_EXCLUDES(mu_);
   // A section that runs `fn` alone across all replicas (ExclusiveLocked);
   // SectionUnavailable when it could not start within `ctx`.
   Status ExclusiveSection(const std::function<Status()>& fn, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
@@ -209,9 +214,12 @@ class Server {
   static Error SectionUnavailable(const Context& ctx);
   // Takes `mu_` unless `ctx` is done first.
   bool TakeTableLock(const Context& ctx) const TOLVEK_TRY_ACQUIRE(true, mu_);
-  // Remembers whether `st`, an answer of the store, says it is stalled (a
-  // call ran out of time), and returns it.
-  Status NoteStore(Status st) const;
+  // Remembers whether `st`, the store's answer to `op`, says it is stalled (a
+  // call ran out of time), notes it in store_health_, and returns it.
+  Status NoteStore(StoreOp op, Status st) const;
+  // The same, and after a failure asks the store whether it still takes
+  // writes at all.
+  Status NoteStoreLocked(StoreOp op, Status st) TOLVEK_REQUIRES(mu_);
   // Whether a claim or in-flight mark taken at `t` is stale.
   bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
   // Copies of the entries (refreshed from a shared journal when the local
@@ -259,7 +267,7 @@ class Server {
   // Whether `r` is attesting under the claim taken at `claimed_at`.
   static bool HoldsClaim(const Release* r, const Time& claimed_at);
   // Counts, logs and answers a refusal (403).
-  void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+  void Deny(const net::Request& in, net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
             const attest::Claims* claims, Reason reason, const std::string& message)
       TOLVEK_EXCLUDES(mu_, mmu_);
 
@@ -282,7 +290,7 @@ class Server {
   // store, writes "renew_finish".
   void FinishRenewal(const std::string& id) TOLVEK_EXCLUDES(mu_);
   // Counts, logs and answers a refused renewal.
-  void DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+  void DenyRenewal(const net::Request& in, net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
                    Reason reason, const std::string& message) TOLVEK_EXCLUDES(mu_, mmu_);
 
   // ---- metrics ----
@@ -308,6 +316,8 @@ class Server {
   // The store's latest call ran out of time: status reads then answer from
   // the tables without waiting for a refresh.
   mutable std::atomic<bool> store_stalled_{false};
+  // Failures, up/down and the last poll of the store, for /metrics and /readyz.
+  mutable StoreHealth store_health_;
 
   mutable Mutex mmu_;
   std::uint64_t success_ TOLVEK_GUARDED_BY(mmu_) = 0;

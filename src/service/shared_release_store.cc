@@ -19,7 +19,11 @@ Status SharedReleaseStore::AppendCoordination(const StoreEvent& e) { return jour
 
 Status SharedReleaseStore::Exclusive(const std::function<Status()>& fn) { return journal_->Exclusive(fn); }
 
-bool SharedReleaseStore::CatchUp() { return journal_->Sync().has_value(); }
+bool SharedReleaseStore::CatchUp() {
+  Status st = journal_->Sync();
+  if (note_) note_(st);
+  return st.has_value();
+}
 
 Status SharedReleaseStore::Compact(const SnapshotSource& snapshot) {
   // A shared journal takes the snapshot as one list of encoded records.

@@ -4,6 +4,7 @@
 // journal file without its line feed.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "service/release_store.h"
@@ -16,7 +17,12 @@ inline constexpr const char* kSharedStoreName = "attest-releases";
 
 class SharedReleaseStore final : public ReleaseStore {
  public:
-  explicit SharedReleaseStore(std::shared_ptr<state::Journal> journal) : journal_(std::move(journal)) {}
+  // Told the outcome of each catch-up, which CatchUp's answer folds into
+  // "nothing new".
+  using CatchUpNote = std::function<void(const Status&)>;
+
+  explicit SharedReleaseStore(std::shared_ptr<state::Journal> journal, CatchUpNote note = nullptr)
+      : journal_(std::move(journal)), note_(std::move(note)) {}
 
   bool Attached() const override { return true; }
   Status Persist(std::span<const StoreEvent> events) override;
@@ -29,6 +35,7 @@ class SharedReleaseStore final : public ReleaseStore {
 
  private:
   std::shared_ptr<state::Journal> journal_;
+  CatchUpNote note_;
 };
 
 }  // namespace tolvek::service

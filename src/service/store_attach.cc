@@ -23,8 +23,10 @@ Status Server::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64
   GcLocked(now());
   if (replayed <= kCompactAfter) return Ok();
   // The store calls the snapshot with mu_ still held by this thread.
-  return store_->Compact(
-      [this](const SnapshotSink& sink) TOLVEK_NO_THREAD_SAFETY_ANALYSIS { return SnapshotLocked(sink); });
+  return NoteStoreLocked(StoreOp::kCompact, store_->Compact([this](const SnapshotSink& sink)
+                                                                TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
+                                                                  return SnapshotLocked(sink);
+                                                                }));
 }
 
 Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
@@ -46,6 +48,7 @@ Status Server::OpenStore(const std::string& path, jsonl::FileIo* io) {
     return Fail(Error::Wrap("compact release store", st.error()));
   }
   group_journal_ = std::move(journal);
+  store_health_.Attached(StoreKind::kLocal, now());
   return Ok();
 }
 
@@ -71,6 +74,9 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     return Ok();
   };
   opts.Lock = state::Lockable(mu_);
+  // Seen by the health record only: whether requests wait for the store is
+  // theirs to learn from their own calls.
+  opts.Polled = [this](const Status& st) { store_health_.Note(StoreOp::kPoll, st, now(), *log); };
   opts.Reset = [this]() TOLVEK_NO_THREAD_SAFETY_ANALYSIS {
     releases_.Clear();
     renewals_.Clear();
@@ -85,7 +91,10 @@ Status Server::OpenSharedStore(std::shared_ptr<state::Backend> backend) {
     return Fail("store already open");
   }
   shared_journal_ = *journal;
-  if (auto st = AttachStoreLocked(std::make_unique<SharedReleaseStore>(std::move(*journal)), replayed); !st) {
+  store_health_.Attached(StoreKind::kShared, now());
+  auto store = std::make_unique<SharedReleaseStore>(
+      std::move(*journal), [this](const Status& st) { store_health_.Note(StoreOp::kCatchUp, st, now(), *log); });
+  if (auto st = AttachStoreLocked(std::move(store), replayed); !st) {
     return Fail(Error::Wrap("compact release store", st.error()));
   }
   return Ok();

@@ -4,26 +4,49 @@
 #include <chrono>
 
 #include "base/call_deadline.h"
+#include "service/histogram.h"
 #include "service/server.h"
 
 namespace tolvek::service {
 
 Status Server::PersistLocked(const StoreEvent& e) {
-  return NoteStore(store_->Persist(std::span<const StoreEvent>(&e, 1)));
+  return NoteStoreLocked(StoreOp::kPersist, store_->Persist(std::span<const StoreEvent>(&e, 1)));
 }
 
-Status Server::AppendSharedLocked(const StoreEvent& e) { return NoteStore(store_->AppendCoordination(e)); }
+Status Server::AppendSharedLocked(const StoreEvent& e) {
+  return NoteStoreLocked(StoreOp::kAppend, store_->AppendCoordination(e));
+}
 
-Status Server::ExclusiveLocked(const std::function<Status()>& fn) { return NoteStore(store_->Exclusive(fn)); }
+Status Server::ExclusiveLocked(const std::function<Status()>& fn) {
+  // The callback's own refusal (a duplicate nonce, a lost claim, a write it
+  // made and that was noted already) says nothing about the section itself.
+  bool refused_inside = false;
+  Status st = store_->Exclusive([&]() -> Status {
+    Status inner = fn();
+    refused_inside = !inner;
+    return inner;
+  });
+  // Only a shared store's section does work of its own (begin, lock,
+  // catch-up, commit); the others just call the callback.
+  if (refused_inside || !shared_journal_) return st;
+  return NoteStore(StoreOp::kSection, std::move(st));
+}
 
-Status Server::NoteStore(Status st) const {
+Status Server::NoteStore(StoreOp op, Status st) const {
   // A call that ran out of time says the store is stalled; any other answer
   // says it is not.
   store_stalled_.store(!st && st.error().Is("deadline"), std::memory_order_relaxed);
+  store_health_.Note(op, st, now(), *log);
   return st;
 }
 
+Status Server::NoteStoreLocked(StoreOp op, Status st) {
+  if (!st) store_health_.SetWritable(store_->Writable());
+  return NoteStore(op, std::move(st));
+}
+
 void Server::RunSection(const std::function<void()>& fn) const {
+  const SectionTimer timed;
   MutexLock l(mu_);
   fn();
 }
@@ -43,6 +66,7 @@ Status Server::DurableSection(const std::function<void()>& fn, const Context& ct
 
 bool Server::LockedSection(const std::function<void()>& fn, const Context& ctx, std::uint64_t& mark) const {
   mark = 0;
+  const SectionTimer timed;
   if (!TakeTableLock(ctx)) return false;
   MutexLock l(mu_, AdoptLock{});
   // The store's database round trips inside end by the request's deadline
@@ -65,7 +89,13 @@ Status Server::AwaitDurable(std::uint64_t mark) const {
   // prefix of what was queued, so the records of this section cannot survive
   // a crash without those. Its answer only has to wait for its own mark.
   if (mark == 0) return Ok();
-  return NoteStore(group_journal_->Wait(mark));
+  return NoteDurable(group_journal_->Wait(mark));
+}
+
+Status Server::NoteDurable(Status st) const {
+  // A failed flush leaves the journal refusing every later change.
+  if (!st) store_health_.SetWritable(group_journal_->Writable());
+  return NoteStore(StoreOp::kPersist, std::move(st));
 }
 
 bool Server::TakeTableLock(const Context& ctx) const TOLVEK_NO_THREAD_SAFETY_ANALYSIS {

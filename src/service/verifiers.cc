@@ -10,6 +10,7 @@
 #include "attest/trustee/trustee_verifier.h"
 #include "base/file_read.h"
 #include "base/text.h"
+#include "service/histogram.h"
 #include "net/http.h"
 
 namespace tolvek::service {
@@ -29,6 +30,7 @@ class HttpFetcher final : public attest::Fetcher {
     req.url = url;
     req.headers.emplace_back("Content-Type", content_type);
     req.body = std::move(body);
+    const ScopedDuration timed(TrusteeRequestDurations());
     auto resp = client_.Do(req, ctx, max_body);
     if (!resp) {
       // A URL that does not parse never left the process: the request could

@@ -75,6 +75,9 @@ struct JournalOptions {
   // Empties the caller's store before a replay from scratch. May be empty; the
   // file backend never calls it.
   ResetFn Reset;
+  // Told the result of each refresh of the backend's polling thread, without
+  // Lock held. May be empty; the file backend never calls it.
+  std::function<void(const Status&)> Polled;
 };
 
 // An ordered, durable history of one store's changes.

@@ -727,13 +727,19 @@ TEST(Metrics, FreshServerText) {
   std::size_t at = 0;
   for (const char* family : {"process_cpu_seconds_total", "process_start_time_seconds",
                              "tolvek_attest_http_request_duration_seconds",
-                             "tolvek_attest_broker_request_duration_seconds", "tolvek_build_info"}) {
+                             "tolvek_attest_broker_request_duration_seconds",
+                             "tolvek_attest_trustee_request_duration_seconds",
+                             "tolvek_attest_store_section_duration_seconds", "tolvek_attest_store_failures_total",
+                             "tolvek_attest_store_up", "tolvek_build_info"}) {
     const std::size_t next = tail.find(std::string("# HELP ") + family + " ", at);
     ASSERT_NE(next, std::string::npos) << family << "\n" << tail;
     at = next;
   }
   EXPECT_EQ(tail.find("# HELP ", at + 1), std::string::npos) << tail;
   EXPECT_NE(tail.find("tolvek_build_info{component=\"attest\""), std::string::npos) << tail;
+  // In memory the store cannot fail: its family has no samples, and it is up.
+  EXPECT_EQ(tail.find("tolvek_attest_store_failures_total{"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("\ntolvek_attest_store_up 1\n"), std::string::npos) << tail;
   EXPECT_TRUE(tail.ends_with("} 1\n")) << tail;
 }
 

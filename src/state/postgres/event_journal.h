@@ -50,6 +50,10 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   Status Sync() override;
 
   const std::string& Name() const { return name_; }
+  // Hands the polling thread's refresh result to the caller's Polled.
+  void NotePolled(const Status& st) const {
+    if (o_.Polled) o_.Polled(st);
+  }
   std::int64_t Key() const { return key_; }
   std::int64_t LastSeen() const { return last_seen_.load(); }
 

@@ -444,5 +444,30 @@ TEST_F(RotationTest, ANewKidIsFetchedOnceAndAnUnknownOneIsASignatureRefusal) {
   EXPECT_EQ(getter_->Calls(), calls);
 }
 
+// Readiness of the attestation-service verifier: it needs a key set, and a
+// fetched one keeps counting after a failed refresh.
+TEST_F(RemoteKeySetTest, TheVerifierIsReadyOnlyWithAKeySet) {
+  TrusteeVerifier fetched;
+  fetched.remote_keys = Make();
+  auto st = fetched.Ready();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "attestation service key set not loaded");
+  getter_->Answer(200, SetOf({{&key_a_, "a"}}));
+  ASSERT_TRUE(fetched.remote_keys->Load(*Context::Background()));
+  EXPECT_TRUE(fetched.Ready());
+  getter_->Answer(500, "down");
+  ASSERT_FALSE(fetched.remote_keys->Load(*Context::Background()));
+  EXPECT_TRUE(fetched.Ready());
+
+  TrusteeVerifier from_file;
+  EXPECT_FALSE(from_file.Ready());
+  const std::string jwks = SetOf({{&key_b_, "b"}});
+  auto keys = ParseKeySet(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(jwks.data()), jwks.size()));
+  ASSERT_TRUE(keys) << keys.error().Message();
+  from_file.keys = std::move(*keys);
+  EXPECT_TRUE(from_file.Ready());
+}
+
 }  // namespace
 }  // namespace tolvek::attest
