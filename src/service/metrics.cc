@@ -10,6 +10,7 @@
 #include "buildinfo/info.h"
 #include "service/histogram.h"
 #include "service/process_metrics.h"
+#include "service/reload.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -70,6 +71,7 @@ std::string Server::RenderMetrics() const {
   AppendProcessMetrics(out);
   HttpRequestDurations().Render(out);
   BrokerRequestDurations().Render(out);
+  AppendReloadMetrics(out);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

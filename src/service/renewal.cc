@@ -198,6 +198,9 @@ void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* r
 
 void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const std::string id = req.PathValue("id");
+  // One snapshot of the verifier, the reference values and the signing key
+  // for the whole request: a reload meanwhile does not change them under it.
+  const std::shared_ptr<const Reloadable> cfg = Current();
 
   attest::RenewRequest body;
   {
@@ -225,7 +228,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   auto ctx = Context::WithTimeout(req.context, kRenewDeadline);
 
-  auto claims = verifier->Verify(*ctx, ev, c.challenge);
+  auto claims = cfg->verifier->Verify(*ctx, ev, c.challenge);
   if (!claims) {
     const Reason reason = ReasonOf(claims.error());
     if (reason == Reason::kVerifierUnavailable) {
@@ -247,7 +250,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     DenyRenewal(resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
     return;
   }
-  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+  if (auto st = attest::Appraise(cfg->refs.get(), *claims); !st) {
     DenyRenewal(resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
     return;
   }
@@ -284,7 +287,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   out.renewal_id = id;
   out.sealed = std::move(*sealed);
   out.renew_until = rec.renew_until.UTC();
-  if (!response_key.empty()) {
+  if (!cfg->response_key.empty()) {
     attest::ResponseSigningInput in;
     in.kind = "renewal";
     in.id = id;
@@ -293,7 +296,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     in.sealed = out.sealed;
     in.renewal_id = id;
     in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
+    auto sig = attest::SignResponse(cfg->response_key, in);
     if (!sig) {
       // An unsigned answer would fail the agent's check, so say plainly what
       // went wrong; nothing is recorded and no token leaves.
