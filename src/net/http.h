@@ -171,8 +171,8 @@ class HttpServer {
   // ("listen tcp :8082: bind: address already in use").
   Status Listen();
   // New connections are served with `next` from now on; connections already
-  // open keep the context they began with. Refused before Listen and for a
-  // server that does not speak TLS.
+  // open keep the context they began with. Given before Listen, it is kept
+  // rather than what Listen loads. Refused for a server without TLS files.
   Status SwapTls(const std::shared_ptr<const TlsServerContext>& next);
   // The bound port (after Listen), for tests that listen on port 0.
   unsigned short Port() const;

@@ -203,7 +203,9 @@ Status HttpServer::Impl::Listen() {
     auto ctx = LoadTls(core.opts.tls_cert_file, core.opts.tls_key_file);
     if (!ctx) return Fail(ctx.error());
     MutexLock lk(tls_mu);
-    tls = std::move(*ctx);
+    // A swap that came first (a reload during the start) read the files no
+    // earlier than this load did: it stays.
+    if (!tls) tls = std::move(*ctx);
   }
 
   std::vector<tcp::endpoint> candidates;
@@ -446,9 +448,10 @@ Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::FromPem(std::s
 
 Status HttpServer::SwapTls(const std::shared_ptr<const TlsServerContext>& next) {
   if (!next) return Fail("tls: no context");
-  MutexLock lk(impl_->tls_mu);
   // Swapping TLS into a plain listener would change its protocol under its clients.
-  if (!impl_->tls) return Fail("tls: the server does not serve HTTPS");
+  const ServerOptions& o = impl_->core.opts;
+  if (o.tls_cert_file.empty() && o.tls_key_file.empty()) return Fail("tls: the server does not serve HTTPS");
+  MutexLock lk(impl_->tls_mu);
   impl_->tls = next->impl_->ctx;
   return Ok();
 }

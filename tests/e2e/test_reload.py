@@ -422,9 +422,13 @@ def test_sighup_during_start_does_not_end_it(tmp_path, broker):
     key = SigningKey("EdDSA", kid="k1")
     jwks = SlowJwks(key.jwk())
     _, refs = write_trustee_files(tmp_path, [key])
+    cert, tls_key = self_signed_cert(tmp_path)
     svc = Service(["-verifier", "trustee", "-trustee-url", jwks.url, "-trustee-jwks-url", jwks.url + "/jwks",
                    "-trustee-issuer", "https://trustee.test", "-reference-values", str(refs),
+                   "-tls-cert", str(cert), "-tls-key", str(tls_key),
                    "-broker-url", broker.url], env={"TOLVEK_BROKER_TOKEN": TOKEN}, tmp=tmp_path)
+    svc.scheme = "https"
+    ctx = ssl.create_default_context(cafile=str(cert))
     try:
         svc.start(wait=False)
         # Signals from the moment the process runs its own code (SIGHUP
@@ -439,11 +443,12 @@ def test_sighup_during_start_does_not_end_it(tmp_path, broker):
         assert svc.proc.poll() is None
         jwks.go.set()
         svc.wait_ready()
-        st, _, _ = http("GET", svc.url("/healthz"))
+        st, _, _ = http("GET", svc.url("/healthz"), context=ctx)
         assert st == 200
-        # What came during the start is taken as a reload once it is done.
-        wait_for(lambda: any(r.get("msg") == "reloaded" for r in svc.records()), what="a reload")
-        assert not [r for r in svc.records() if r.get("msg") == "reload failed"]
+        # What came during the start is taken as a reload once it is done,
+        # whether or not the listener has loaded its certificate by then.
+        wait_for(lambda: reload_records(svc), what="a reload")
+        assert [r["msg"] for r in reload_records(svc)] == ["reloaded"]
         assert svc.proc.poll() is None
     finally:
         jwks.go.set()
