@@ -113,7 +113,7 @@ struct Reloader::Prepared {
   std::shared_ptr<const attest::Verifier> verifier;  // null: the running one stays
   attest::Ed25519PrivateKey response_key;
   std::shared_ptr<const net::TlsServerContext> tls;  // null: no TLS
-  std::map<std::string, std::string> digests;         // by flag
+  std::map<std::string, std::string> digests;        // by flag
 };
 
 Reloader::Reloader(ReloadFiles files, Server& server, net::HttpServer* http, std::shared_ptr<const Logger> log)

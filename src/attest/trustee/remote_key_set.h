@@ -138,9 +138,9 @@ class RemoteKeySet {
   std::uint64_t generation_ TOLVEK_GUARDED_BY(mu_) = 0;
   bool running_ TOLVEK_GUARDED_BY(mu_) = false;
   bool stop_ TOLVEK_GUARDED_BY(mu_) = false;
-  bool fetching_ TOLVEK_GUARDED_BY(mu_) = false;      // the thread is fetching
-  bool kid_fetching_ TOLVEK_GUARDED_BY(mu_) = false;  // ... for an unknown kid
-  bool kid_request_ TOLVEK_GUARDED_BY(mu_) = false;   // a fetch for a kid is due
+  bool fetching_ TOLVEK_GUARDED_BY(mu_) = false;         // the thread is fetching
+  bool kid_fetching_ TOLVEK_GUARDED_BY(mu_) = false;     // ... for an unknown kid
+  bool kid_request_ TOLVEK_GUARDED_BY(mu_) = false;      // a fetch for a kid is due
   bool refresh_request_ TOLVEK_GUARDED_BY(mu_) = false;  // a fetch was asked for now
   std::optional<Time> last_kid_fetch_ TOLVEK_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> warned_kids_ TOLVEK_GUARDED_BY(mu_);
