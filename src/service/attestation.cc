@@ -26,6 +26,9 @@ constexpr auto kVerifyDeadline = std::chrono::seconds(30);
 
 void Server::HandleAttest(net::Request& req, net::Response& resp) {
   const std::string id = req.PathValue("id");
+  // One snapshot of the verifier, the reference values and the signing key
+  // for the whole request: a reload meanwhile does not change them under it.
+  const std::shared_ptr<const Reloadable> cfg = Current();
 
   // Decode: one JSON value within the first 1 MiB, unknown members ignored.
   attest::AttestRequest body;
@@ -55,7 +58,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
-  auto claims = verifier->Verify(*vctx, ev, rreq.nonce);
+  auto claims = cfg->verifier->Verify(*vctx, ev, rreq.nonce);
   if (!claims) {
     const Reason reason = ReasonOf(claims.error());
     if (reason == Reason::kVerifierUnavailable) {
@@ -72,7 +75,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     return;
   }
 
-  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+  if (auto st = attest::Appraise(cfg->refs.get(), *claims); !st) {
     const Reason reason = ReasonOf(st.error());
     fail_reason = reason;
     MarkFailed(id, reason);
@@ -133,7 +136,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     out.renewal_id = renewal->id;
     out.renew_until = renewal->renew_until;
   }
-  if (!response_key.empty()) {
+  if (!cfg->response_key.empty()) {
     attest::ResponseSigningInput in;
     in.kind = "release";
     in.id = id;
@@ -141,7 +144,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     in.sealed = out.sealed;
     in.renewal_id = out.renewal_id;
     in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
+    auto sig = attest::SignResponse(cfg->response_key, in);
     if (!sig) {
       // An unsigned answer would fail the agent's check, so say plainly what
       // went wrong. No token leaves: the release is burned as a failure, and

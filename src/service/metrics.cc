@@ -10,6 +10,7 @@
 #include "buildinfo/info.h"
 #include "service/histogram.h"
 #include "service/process_metrics.h"
+#include "service/reload.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -73,6 +74,7 @@ std::string Server::RenderMetrics() const {
   TrusteeRequestDurations().Render(out);
   StoreSectionDurations().Render(out);
   store_health_.Render(out);
+  AppendReloadMetrics(out);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

@@ -30,7 +30,7 @@ std::optional<std::string> NotReadyReason(const StoreHealth::View& store, const 
 void Server::HandleReadyz(net::Request&, net::Response& resp) {
   resp.SetHeader("Content-Type", "text/plain; charset=utf-8");
   resp.SetHeader("Cache-Control", "no-store");
-  if (auto why = NotReadyReason(store_health_.Read(), verifier.get(), now())) {
+  if (auto why = NotReadyReason(store_health_.Read(), Current()->verifier.get(), now())) {
     resp.status = 503;
     resp.body = "not ready: " + *why + "\n";
     return;

@@ -199,6 +199,9 @@ void Server::DenyRenewal(const net::Request& in, net::Response& resp, int status
 
 void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const std::string id = req.PathValue("id");
+  // One snapshot of the verifier, the reference values and the signing key
+  // for the whole request: a reload meanwhile does not change them under it.
+  const std::shared_ptr<const Reloadable> cfg = Current();
 
   attest::RenewRequest body;
   {
@@ -226,7 +229,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   auto ctx = Context::WithTimeout(req.context, kRenewDeadline);
 
-  auto claims = verifier->Verify(*ctx, ev, c.challenge);
+  auto claims = cfg->verifier->Verify(*ctx, ev, c.challenge);
   if (!claims) {
     const Reason reason = ReasonOf(claims.error());
     if (reason == Reason::kVerifierUnavailable) {
@@ -248,7 +251,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     DenyRenewal(req, resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
     return;
   }
-  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+  if (auto st = attest::Appraise(cfg->refs.get(), *claims); !st) {
     DenyRenewal(req, resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
     return;
   }
@@ -285,7 +288,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   out.renewal_id = id;
   out.sealed = std::move(*sealed);
   out.renew_until = rec.renew_until.UTC();
-  if (!response_key.empty()) {
+  if (!cfg->response_key.empty()) {
     attest::ResponseSigningInput in;
     in.kind = "renewal";
     in.id = id;
@@ -294,7 +297,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     in.sealed = out.sealed;
     in.renewal_id = id;
     in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
+    auto sig = attest::SignResponse(cfg->response_key, in);
     if (!sig) {
       // An unsigned answer would fail the agent's check, so say plainly what
       // went wrong; nothing is recorded and no token leaves.

@@ -33,6 +33,7 @@
 #include "buildinfo/info.h"
 #include "net/http.h"
 #include "service/histogram.h"
+#include "service/reload.h"
 #include "service/server.h"
 #include "service/verifiers.h"
 #include "state/config.h"
@@ -127,26 +128,24 @@ void WarnFailOpen(const Logger& log, const Flags& f, const attest::ReferenceValu
       log.Warn("-trustee-max-token-age is 0: attestation tokens are accepted however old they are");
     }
   }
-  if (refs.allow_debug) log.Warn("reference values accept guests with debugging enabled (allowDebug)");
-  if (refs.allow_launch_measurement_only) {
-    log.Warn(
-        "reference values accept SNP and TDX guests on their launch measurement alone "
-        "(allowLaunchMeasurementOnly)");
-  }
+  WarnPermissivePolicy(log, refs);
 }
 
-// SIGINT and SIGTERM become a stop request. The set stays armed until `Run`
-// returns, so a second signal during the graceful shutdown is absorbed
-// instead of ending the process. The signals are blocked in the calling thread
-// and so in every thread it starts later, and taken only by the watcher's own
-// thread: no other thread sees a system call fail with EINTR.
+// SIGINT and SIGTERM become a stop request, SIGHUP a reload. The set stays
+// armed until `Run` returns, so a second signal during the graceful shutdown
+// is absorbed instead of ending the process. The signals are blocked in the
+// calling thread and so in every thread it starts later, and taken only by
+// the watcher's own thread: no other thread sees a system call fail with
+// EINTR. A reload runs on that thread, so reloads never overlap.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void(int)> on_stop) : on_stop_(std::move(on_stop)) {
+  SignalWatcher(std::function<void(int)> on_stop, std::function<void()> on_reload)
+      : on_stop_(std::move(on_stop)), on_reload_(std::move(on_reload)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Arm();
     thread_ = std::thread([this, set] {
@@ -165,14 +164,19 @@ class SignalWatcher {
   void Arm() {
     signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
       if (ec) return;  // cancelled: the watcher is going away
-      on_stop_(signo);
+      if (signo == SIGHUP) {
+        on_reload_();
+      } else {
+        on_stop_(signo);
+      }
       Arm();
     });
   }
 
   std::function<void(int)> on_stop_;
+  std::function<void()> on_reload_;
   boost::asio::io_context io_{1};
-  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
+  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM, SIGHUP};
   std::thread thread_;
 };
 
@@ -392,7 +396,7 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   if (!f.response_signing_key.empty()) {
     auto key = attest::LoadEd25519PrivatePEM(f.response_signing_key);
     if (!key) return Fail(AboutFile("-response-signing-key", f.response_signing_key, key.error()));
-    server->response_key = std::move(*key);
+    server->SetResponseKey(std::move(*key));
   } else {
     log->Warn(
         "no -response-signing-key: attest responses are unauthenticated; agents cannot detect an on-path "
@@ -469,9 +473,25 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };
   net::HttpServer http(opts, InstrumentHandler(server->Handler(), HttpRequestDurations()));
 
-  // 12. Stop requests.
+  // What SIGHUP reads again: the files as the flags name them.
+  ReloadFiles reload_files;
+  reload_files.reference_values = f.reference_values;
+  if (f.verifier == "sample") {
+    reload_files.verifier_flag = "-sample-dev-pubkey";
+    reload_files.verifier_file = f.sample_dev_pubkey;
+  } else if (!f.trustee_jwks.empty()) {
+    reload_files.verifier_flag = "-trustee-jwks";
+    reload_files.verifier_file = f.trustee_jwks;
+  }
+  reload_files.response_signing_key = f.response_signing_key;
+  reload_files.tls_cert = f.tls_cert;
+  reload_files.tls_key = f.tls_key;
+  Reloader reloader(std::move(reload_files), *server, &http, log);
+
+  // 12. Stop and reload requests. A SIGHUP that came during the start was
+  // held back (blocked since Main began) and is taken now.
   StopState ss;
-  SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); });
+  SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); }, [&reloader] { (void)reloader.Reload(); });
 
   // 13. Collector.
   std::thread collector([&] {
@@ -543,6 +563,15 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 }
 
 int Main(int argc, char** argv) {
+  // Before anything else: SIGHUP's default action ends the process, and an
+  // operator's reload may come at any moment, the start included. Blocked
+  // here, it waits until the signal watcher takes it (or is dropped at exit).
+  {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
     // The text form of the build record: the version and, when the build

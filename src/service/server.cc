@@ -21,8 +21,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
   if (broker_url.back() == '/') broker_url.pop_back();
 
   std::unique_ptr<Server> s(new Server());
-  s->verifier = std::move(verifier);
-  s->refs = std::move(refs);
+  s->Install(std::make_shared<const Reloadable>(Reloadable{std::move(verifier), std::move(refs), {}}));
   s->broker_url = std::move(broker_url);
   s->broker_token = std::move(broker_token);
   s->http_client = std::make_unique<net::HttpClient>(std::chrono::seconds(10));
@@ -33,6 +32,24 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
 }
 
 Server::~Server() = default;
+
+void Server::SetVerifier(std::shared_ptr<const attest::Verifier> v) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->verifier = std::move(v);
+  Install(std::move(next));
+}
+
+void Server::SetRefs(std::shared_ptr<const attest::ReferenceValues> r) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->refs = std::move(r);
+  Install(std::move(next));
+}
+
+void Server::SetResponseKey(attest::Ed25519PrivateKey k) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->response_key = std::move(k);
+  Install(std::move(next));
+}
 
 net::Handler Server::Handler() {
   auto router = std::make_shared<net::Router>();

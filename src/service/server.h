@@ -33,6 +33,7 @@
 #include "jsonl/group_journal.h"
 #include "service/reason.h"
 #include "service/release_store.h"
+#include "service/reloadable.h"
 #include "service/store_event.h"
 #include "service/store_health.h"
 #include "service/tables.h"
@@ -68,16 +69,24 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
 
 class Server {
  public:
+  // ---- what a reload replaces (reloadable.h) ----
+  // The snapshot a request reads once, at its start.
+  std::shared_ptr<const Reloadable> Current() const { return reloadable_.Load(); }
+  // Swaps the whole snapshot: requests that start later see `next`.
+  void Install(std::shared_ptr<const Reloadable> next) { reloadable_.Store(std::move(next)); }
+  // Replace one part, keeping the others (start-up and tests, before serving:
+  // two of these at once could lose one).
+  void SetVerifier(std::shared_ptr<const attest::Verifier> v);
+  void SetRefs(std::shared_ptr<const attest::ReferenceValues> r);
+  void SetResponseKey(attest::Ed25519PrivateKey k);
+
   // ---- configuration: set before serving starts, only read afterwards ----
-  std::shared_ptr<const attest::Verifier> verifier;
-  std::shared_ptr<const attest::ReferenceValues> refs;
   std::string broker_url;    // without a trailing slash
   std::string broker_token;  // required of operators, sent to the broker
   std::unique_ptr<net::HttpClient> http_client;  // identity broker, 10 s per exchange
   std::shared_ptr<const Logger> log;
   Clock now;                                          // every expiry decision reads it
   Duration min_renew_interval = std::chrono::seconds(30);
-  attest::Ed25519PrivateKey response_key;  // parsed once; empty(): responses unsigned
 
   ~Server();
   Server(const Server&) = delete;
@@ -331,6 +340,7 @@ class Server {
   std::uint64_t auth_unlogged_ TOLVEK_GUARDED_BY(mmu_) = 0;
 
   std::string version_json_;
+  ReloadableCell reloadable_;
 };
 
 // Writes one JSON answer: Content-Type application/json, Cache-Control

@@ -88,8 +88,8 @@ struct RenewRig {
     auto refs = std::make_shared<attest::ReferenceValues>();
     refs->allowed_measurements = {kMeasurement};
     refs->tee_types = {"sample"};
-    ts.srv->refs = std::move(refs);
-    ts.srv->verifier = verifier;
+    ts.srv->SetRefs(std::move(refs));
+    ts.srv->SetVerifier(verifier);
     ts.srv->broker_url = broker.URL();
     auto kp = attest::GenerateX25519KeyPair();
     if (!kp) ADD_FAILURE() << kp.error().Message();
@@ -236,7 +236,7 @@ TEST(Renew, DeliversASealedTokenAndRecordsIt) {
   auto journal = rig.ts.AttachLocal();
   auto signer = attest::Ed25519PrivateKey::Generate();
   ASSERT_TRUE(signer.has_value());
-  rig.ts.srv->response_key = *signer;
+  rig.ts.srv->SetResponseKey(*signer);
 
   const std::string nonce = rig.Fresh();
   rig.ts.clock.Advance(2s);
@@ -651,7 +651,7 @@ TEST(Renew, ASigningFailureRecordsNoRenewal) {
     } else {
       local = rig.ts.AttachLocal();
     }
-    rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
+    rig.ts.srv->SetResponseKey(attest::Ed25519PrivateKeyTestPeer::CannotSign());
     rig.Fresh();
     auto resp = rig.Renew();
     EXPECT_EQ(resp.status, 500);

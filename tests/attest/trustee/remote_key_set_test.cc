@@ -286,6 +286,28 @@ TEST_F(RemoteKeySetTest, ConcurrentUnknownKidsShareOneFetch) {
   ks->Stop();
 }
 
+TEST_F(RemoteKeySetTest, AnAskedForRefreshFetchesAtOnceAndAFailureKeepsTheSet) {
+  // The answer asks for a day between fetches: only the request brings one.
+  getter_->Answer(200, SetOf({{&key_a_, "a"}}), "max-age=86400");
+  auto ks = Make();
+  ks->RequestRefresh();  // nothing runs yet: ignored
+  ASSERT_TRUE(ks->Load(*Context::Background()));
+  ks->Start();
+  getter_->Answer(200, SetOf({{&key_b_, "b"}}), "max-age=86400");
+  ks->RequestRefresh();
+  ASSERT_TRUE(getter_->WaitCalls(2));
+  for (int i = 0; i < 1000 && ks->Generation() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ks->Current()->by_kid.contains("b"));
+
+  getter_->Answer(500, "");
+  ks->RequestRefresh();
+  ASSERT_TRUE(getter_->WaitCalls(3));
+  for (int i = 0; i < 1000 && ks->Generation() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ks->Current()->by_kid.contains("b"));
+  EXPECT_EQ(getter_->Calls(), 3);
+  ks->Stop();
+}
+
 TEST_F(RemoteKeySetTest, UnknownKidFetchesAtMostOnceEveryThirtySeconds) {
   getter_->Answer(200, SetOf({{&key_a_, "a"}}));
   auto ks = Make();
