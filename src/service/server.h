@@ -77,6 +77,11 @@ class Server {
   Clock now;                                          // every expiry decision reads it
   Duration min_renew_interval = std::chrono::seconds(30);
   attest::Ed25519PrivateKey response_key;  // parsed once; empty(): responses unsigned
+  // A shared journal compacts while serving once it holds more than this
+  // many records and more than `journal_compact_ratio`
+  // times the live entries.
+  std::int64_t journal_compact_records = 100000;
+  std::int64_t journal_compact_ratio = 4;
 
   ~Server();
   Server(const Server&) = delete;
@@ -90,6 +95,11 @@ class Server {
 
   // Collects expired releases and renewals (the collector thread, every 60 s).
   void GC() TOLVEK_EXCLUDES(mu_);
+  // Compacts the shared journal, when it has grown past the settings below,
+  // while requests go on (the collector thread, every few seconds); a
+  // failure is logged and left for the next call. Nothing else to do for the
+  // other stores.
+  void CompactSharedStoreIfGrown() TOLVEK_EXCLUDES(mu_);
 
   // Attaches the local journal file at `path`: replay, collect, compact.
   // `io` (tests: a full disk, a failing flush) must outlive the store; null
