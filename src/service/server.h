@@ -305,6 +305,10 @@ class Server {
   // without `mu_` (the journal takes it to apply what it fetched). Set by
   // OpenSharedStore before serving starts and only read afterwards.
   std::shared_ptr<state::Journal> shared_journal_;
+  // The last compaction failure logged, so that one that recurs every few
+  // seconds is logged once; only the caller of CompactSharedStoreIfGrown
+  // (the collector thread) touches it.
+  std::string compact_failure_;
   // The store's latest call ran out of time: status reads then answer from
   // the tables without waiting for a refresh.
   mutable std::atomic<bool> store_stalled_{false};

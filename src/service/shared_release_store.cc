@@ -62,8 +62,14 @@ void Server::CompactSharedStoreIfGrown() {
         });
         return records;
       });
-  // The history stays as it was; the next sweep tries again.
-  if (!done) log->Warn("release store compaction failed", {{"err", done.error()}});
+  // The history stays as it was; the next call tries again. A failure that
+  // recurs is logged once, until another one or a success comes between.
+  if (done) {
+    compact_failure_.clear();
+  } else if (done.error().Message() != compact_failure_) {
+    compact_failure_ = done.error().Message();
+    log->Warn("release store compaction failed", {{"err", done.error()}});
+  }
 }
 
 }  // namespace tolvek::service
