@@ -164,6 +164,39 @@ TEST(CompactWhileServing, OtherReplicasAppendAndPollThroughoutAndAllAgree) {
   EXPECT_EQ(logged[0].at("through").as_int64(), t);
 }
 
+TEST(CompactWhileServing, ASnapshotOfSeveralBatchesKeepsItsOrderAndFillsTheSeqsUpToT) {
+  const std::string schema = FreshSchema();
+  Replica a;
+  ASSERT_TRUE(a.Open(schema));
+  // 4600 records on as many keys, written in one statement: the snapshot
+  // needs every seq from 1 to T, and takes three batches.
+  auto filled = a.backend->Core().db->Exec(
+      "INSERT INTO \"" + schema +
+          "\".state_events (store, through, data) SELECT 's', 0, '\"k' || i || '=' || i || '\"' "
+          "FROM generate_series(1, 4600) AS i",
+      {}, TestDeadline());
+  ASSERT_TRUE(filled) << filled.error().Message();
+  ASSERT_TRUE(a.Sync());
+  const std::int64_t t = a.Ev().LastSeen();
+  ASSERT_EQ(t, 4600);
+  std::vector<std::string> snapshot;
+  {
+    std::lock_guard lock(a.store.mu);
+    snapshot = a.SnapshotLocked();
+  }
+  ASSERT_EQ(snapshot.size(), 4600u);
+  auto done = a.Compact();
+  ASSERT_TRUE(done && *done);
+  const auto rows = Rows(*a.backend, schema);
+  ASSERT_EQ(rows.size(), snapshot.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i], std::to_string(i + 1) + ":4600:" + snapshot[i]) << i;
+  }
+  std::int64_t opened = 0;
+  EXPECT_EQ(Reopened(schema, &opened), a.State());
+  EXPECT_EQ(opened, 4600);
+}
+
 TEST(CompactWhileServing, ACutConnectionAtAnyStepLeavesAJournalThatReplaysTheSame) {
   struct Case {
     std::string step;
