@@ -46,6 +46,7 @@ namespace {
 // The identity broker's in-cluster service address.
 constexpr const char* kDefaultBrokerURL = "http://tolvek-identity-broker:8081";
 constexpr auto kCollectEvery = std::chrono::seconds(60);
+constexpr auto kCompactCheckEvery = std::chrono::seconds(2);
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
 // What the usage shows after the flags: the one setting that is not a flag,
@@ -81,6 +82,8 @@ struct Flags {
   std::string state_dsn_file;
   std::string state_schema = "tolvek";
   std::int64_t state_max_conns = 10;
+  std::int64_t journal_compact_records = 100000;
+  std::int64_t journal_compact_ratio = 4;
   std::string log_level = "info";
 };
 
@@ -112,6 +115,10 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("state-dsn-file", &f.state_dsn_file, "file holding the PostgreSQL DSN (state-backend=postgres)");
   fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
+  fs.Int("journal-compact-records", &f.journal_compact_records,
+         "compact the shared release journal while serving once it holds more records than this");
+  fs.Int("journal-compact-ratio", &f.journal_compact_ratio,
+         "and only once it holds more than this many times the live releases and renewals (at least 1)");
   fs.String("log-level", &f.log_level, "least level of the records written: debug | info | warn | error");
 }
 
@@ -391,6 +398,10 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 
   // 7.
   server->min_renew_interval = f.renew_min_interval;
+  if (f.journal_compact_records < 0) return Fail("-journal-compact-records must not be negative");
+  if (f.journal_compact_ratio < 1) return Fail("-journal-compact-ratio must be at least 1");
+  server->journal_compact_records = f.journal_compact_records;
+  server->journal_compact_ratio = f.journal_compact_ratio;
 
   // 8. Response signing key.
   if (!f.response_signing_key.empty()) {
@@ -493,17 +504,24 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   StopState ss;
   SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); }, [&reloader] { (void)reloader.Reload(); });
 
-  // 13. Collector.
+  // 13. Collector. Between two collections it wakes every few seconds to
+  // let a shared journal that has grown compact, which costs nothing while
+  // the journal is small.
   std::thread collector([&] {
+    auto next_gc = std::chrono::steady_clock::now() + kCollectEvery;
     for (;;) {
       {
         MutexLock lk(ss.mu);
-        const auto next = std::chrono::steady_clock::now() + kCollectEvery;
+        const auto next = std::min(next_gc, std::chrono::steady_clock::now() + kCompactCheckEvery);
         while (!ss.stop && ss.cv.WaitUntil(ss.mu, next)) {
         }
         if (ss.stop) return;
       }
-      server->GC();
+      if (std::chrono::steady_clock::now() >= next_gc) {
+        server->GC();
+        next_gc = std::chrono::steady_clock::now() + kCollectEvery;
+      }
+      server->CompactSharedStoreIfGrown();
     }
   });
   ScopeExit join_collector([&] {

@@ -87,6 +87,11 @@ class Server {
   std::shared_ptr<const Logger> log;
   Clock now;                                          // every expiry decision reads it
   Duration min_renew_interval = std::chrono::seconds(30);
+  // A shared journal compacts while serving once it holds more than this
+  // many records and more than `journal_compact_ratio`
+  // times the live entries.
+  std::int64_t journal_compact_records = 100000;
+  std::int64_t journal_compact_ratio = 4;
 
   ~Server();
   Server(const Server&) = delete;
@@ -100,6 +105,11 @@ class Server {
 
   // Collects expired releases and renewals (the collector thread, every 60 s).
   void GC() TOLVEK_EXCLUDES(mu_);
+  // Compacts the shared journal, when it has grown past the settings below,
+  // while requests go on (the collector thread, every few seconds); a
+  // failure is logged and left for the next call. Nothing else to do for the
+  // other stores.
+  void CompactSharedStoreIfGrown() TOLVEK_EXCLUDES(mu_);
 
   // Attaches the local journal file at `path`: replay, collect, compact.
   // `io` (tests: a full disk, a failing flush) must outlive the store; null
@@ -322,6 +332,10 @@ class Server {
   // without `mu_` (the journal takes it to apply what it fetched). Set by
   // OpenSharedStore before serving starts and only read afterwards.
   std::shared_ptr<state::Journal> shared_journal_;
+  // The last compaction failure logged, so that one that recurs every few
+  // seconds is logged once; only the caller of CompactSharedStoreIfGrown
+  // (the collector thread) touches it.
+  std::string compact_failure_;
   // The store's latest call ran out of time: status reads then answer from
   // the tables without waiting for a refresh.
   mutable std::atomic<bool> store_stalled_{false};

@@ -5,12 +5,18 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 
 #include "service/release_store.h"
 #include "state/backend.h"
 
 namespace tolvek::service {
+
+// Whether a shared journal of `records` stored records, behind `live` entries
+// in the tables, is due for compaction: more than `min_records` records and
+// more than `ratio` times the live entries.
+bool SharedCompactionDue(std::int64_t records, std::int64_t live, std::int64_t min_records, std::int64_t ratio);
 
 // The journal name of the release store in a shared backend.
 inline constexpr const char* kSharedStoreName = "attest-releases";
