@@ -303,7 +303,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void SetDeadline(Deadline d) {
     deadline_ = d;
-    if (d && (!armed_ || *d < *armed_)) Arm(*d);
+    if (d && (!armed_ || *d < *armed_)) {
+      // Never further than the shortest timeout: a later deadline that lies
+      // closer than this one (the wait for the next request after a handler
+      // thread's answer) must not find the timer set beyond it.
+      const auto h = Horizon();
+      Arm(h.count() > 0 ? std::min(*d, SteadyClock::now() + h) : *d);
+    }
   }
 
   void Arm(SteadyClock::time_point at) {
