@@ -552,7 +552,13 @@ TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterIdleTimeout) {
   own_idle.idle_timeout = 200ms;
   ServerOptions read_only;  // no idle timeout: the read timeout bounds the wait
   read_only.read_timeout = 200ms;
-  for (const ServerOptions& opts : {own_idle, read_only}) {
+  // The other timeouts outlast the guard: the idle limit alone ends the wait,
+  // also after an answer that a handler thread sent.
+  ServerOptions idle_shortest;
+  idle_shortest.idle_timeout = 200ms;
+  idle_shortest.read_header_timeout = 60s;
+  idle_shortest.read_timeout = 60s;
+  for (const ServerOptions& opts : {own_idle, read_only, idle_shortest}) {
     Routes routes;
     TestServer srv(routes.AsHandler(), opts);
     RawConn c(srv.Port());
