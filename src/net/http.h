@@ -121,8 +121,9 @@ struct ServerOptions {
   // Requests for which this returns true run their handler on the I/O thread
   // instead of a handler thread. Only for handlers that never block (the
   // liveness and version answers, or a handler that hands its waiting to
-  // another thread through Request::defer): it saves two thread hand-offs
-  // per request.
+  // another thread through Request::defer): it saves the hand-off to a
+  // handler thread (a handler thread sends its own answer on a plain
+  // connection; over TLS the answer goes back to the I/O thread as well).
   std::function<bool(const Request&)> run_inline;
   // Threads doing socket I/O; 0 picks a small number from the core count.
   unsigned io_threads = 0;

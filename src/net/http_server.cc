@@ -179,8 +179,8 @@ struct HttpServer::Impl {
   Status Listen();
   Status StartIo() TOLVEK_REQUIRES(mu);
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket socket);
-  void StartSession(tcp::socket socket);
+  void OnAccept(error_code ec, detail::Socket socket);
+  void StartSession(detail::Socket socket);
   void CloseAcceptor();
   void BeginClosing();
 };
@@ -290,10 +290,11 @@ Status HttpServer::Impl::StartIo() {
 void HttpServer::Impl::DoAccept() {
   asio::io_context& target = *iocs[next_ioc];
   next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept(target.get_executor(),
+                        [this](error_code ec, detail::Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(error_code ec, detail::Socket socket) {
   if (core.closing.load()) {
     error_code ignored;
     socket.close(ignored);
@@ -330,7 +331,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
   DoAccept();
 }
 
-void HttpServer::Impl::StartSession(tcp::socket socket) {
+void HttpServer::Impl::StartSession(detail::Socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
