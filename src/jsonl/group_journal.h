@@ -103,6 +103,13 @@ class GroupJournal {
     Mark mark;
     DoneFn done;
   };
+  // A thread blocked in Wait, woken alone once its mark is decided (not with
+  // every other waiter on each flush).
+  struct Sleeper {
+    Mark mark = 0;
+    CondVar cv;
+    std::optional<Status> result;
+  };
 
   void Loop() TOLVEK_EXCLUDES(mu_, file_mu_);
   // The result of `mark` if it is decided.
@@ -117,7 +124,7 @@ class GroupJournal {
 
   mutable Mutex mu_ TOLVEK_ACQUIRED_AFTER(file_mu_);
   CondVar work_cv_;  // the flusher: something queued, or stopping
-  CondVar done_cv_;  // waiters: a flush ended
+  CondVar done_cv_;  // a rewrite's waits: a flush or a rewrite ended
   std::string buf_ TOLVEK_GUARDED_BY(mu_);
   std::size_t buf_records_ TOLVEK_GUARDED_BY(mu_) = 0;
   Mark queued_ TOLVEK_GUARDED_BY(mu_) = 0;
@@ -129,6 +136,7 @@ class GroupJournal {
   bool stopping_ TOLVEK_GUARDED_BY(mu_) = false;
   bool closed_flag_ TOLVEK_GUARDED_BY(mu_) = false;
   std::vector<Waiter> waiters_ TOLVEK_GUARDED_BY(mu_);
+  std::vector<Sleeper*> sleepers_ TOLVEK_GUARDED_BY(mu_);
   Stats stats_ TOLVEK_GUARDED_BY(mu_);
   std::thread thread_;
 };

@@ -336,12 +336,15 @@ TEST(OpenStore, CollectsAndCompactsOnlyPastAThousandRecords) {
     ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
     EXPECT_FALSE(Peer::LookupRelease(*ts.srv, "old").has_value());
     const std::string expire = Line({.op = "expire", .id = "old", .at = kStart});
-    const std::string after = ReadFile(path);
     if (records == 1000) {
-      // Not compacted: the expire record was appended.
-      EXPECT_EQ(after, content + expire);
+      // Not compacted: the expire record was appended (on disk once the
+      // store is closed; it answers no one, so nothing waited for it).
+      ASSERT_TRUE(ts.srv->Close().has_value());
+      EXPECT_EQ(ReadFile(path), content + expire);
       continue;
     }
+    // The compaction waited for everything queued before it.
+    const std::string after = ReadFile(path);
     auto lines = Lines(after);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(records - 2));
     for (const auto& l : lines) {
