@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -449,6 +450,28 @@ double ProcessCpuSeconds(long pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and not) of all of a process's live threads so
+// far; negative when unknown. Threads that ended meanwhile are not counted, so
+// the figure is for a run in which the service keeps its threads.
+long long ProcessContextSwitches(long pid) {
+  if (pid <= 0) return -1;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  long long total = 0;
+  bool any = false;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::strtoll(line.c_str() + line.find(':') + 1, nullptr, 10);
+        any = true;
+      }
+    }
+  }
+  return ec || !any ? -1 : total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -560,12 +583,18 @@ int main(int argc, char** argv) {
   LoadResult res;
   Cpu used{0, 0, 0, 0};
   bool cpu_known = true;
+  long long switches = 0;
+  bool switches_known = service_pid > 0;
   std::size_t next = 0;
   for (int i = 0; i < phases && next < flows.size(); ++i) {
     const auto slice = std::span<const Prepared>(flows).subspan(next);
+    const long long switches_before = ProcessContextSwitches(service_pid);
     const Cpu before = cpu_now();
     LoadResult r = RunLoad(targets, auth, slice, static_cast<std::size_t>(concurrency), duration / phases);
     const Cpu after = cpu_now();
+    const long long switches_after = ProcessContextSwitches(service_pid);
+    switches_known = switches_known && switches_before >= 0 && switches_after >= 0;
+    switches += switches_after - switches_before;
     floors.push_back(FloorRate(kFloorIters));
     next += r.ok + r.failed;
     cpu_known = cpu_known && before.service >= 0 && after.service >= 0;
@@ -634,6 +663,11 @@ int main(int argc, char** argv) {
       std::printf("flow.service_cpu_us_per_attestation %.1f\n", service_cpu / n * 1e6);
       std::printf("flow.service_cpu_seconds %.3f\n", service_cpu);
       std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (service_cpu / n));
+      // Each flow is two requests (register, attest); the first replica's
+      // threads only.
+      if (switches_known) {
+        std::printf("flow.service_context_switches_per_attestation %.2f\n", static_cast<double>(switches) / n);
+      }
       if (attest_service_pid > 0) {
         std::printf("flow.replica_a_cpu_us_per_attestation %.1f\n", used.service / n * 1e6);
         std::printf("flow.replica_b_cpu_us_per_attestation %.1f\n", used.attest_service / n * 1e6);

@@ -16,6 +16,9 @@ class Verifier {
  public:
   virtual ~Verifier() = default;
   virtual Result<Claims> Verify(const Context& ctx, const Evidence& ev, const std::string& expected_nonce) const = 0;
+  // Whether it can verify anything now: an error saying what it lacks (a
+  // one-line text for operators, e.g. no key set), Ok when nothing.
+  virtual Status Ready() const { return Ok(); }
 };
 
 }  // namespace tolvek::attest

@@ -39,10 +39,14 @@ std::optional<Status> GroupJournal::DecidedLocked(Mark mark) const {
 
 Status GroupJournal::Wait(Mark mark) {
   MutexLock l(mu_);
-  for (;;) {
-    if (auto d = DecidedLocked(mark)) return *d;
-    done_cv_.Wait(mu_);
-  }
+  if (auto d = DecidedLocked(mark)) return *d;
+  Sleeper self;
+  self.mark = mark;
+  sleepers_.push_back(&self);
+  // The flusher sets the result and takes `self` off the list with mu_ held,
+  // so `self` outlives every use of it there.
+  while (!self.result) self.cv.Wait(mu_);
+  return *self.result;
 }
 
 void GroupJournal::OnDurable(Mark mark, DoneFn done) {
@@ -108,6 +112,19 @@ void GroupJournal::Loop() {
         }
       }
       waiters_.resize(kept);
+      kept = 0;
+      for (std::size_t i = 0; i < sleepers_.size(); ++i) {
+        Sleeper* sl = sleepers_[i];
+        if (std::optional<Status> d = DecidedLocked(sl->mark)) {
+          sl->result = std::move(d);
+          // Under mu_: the sleeper cannot return (and take `cv` with it)
+          // before this thread lets mu_ go.
+          sl->cv.NotifyOne();
+        } else {
+          sleepers_[kept++] = sl;
+        }
+      }
+      sleepers_.resize(kept);
     }
     done_cv_.NotifyAll();
     for (auto& [done, result] : ready) done(result);
@@ -152,6 +169,13 @@ Status GroupJournal::Close() {
 GroupJournal::Stats GroupJournal::GetStats() const {
   MutexLock l(mu_);
   return stats_;
+}
+
+Status GroupJournal::Writable() const {
+  MutexLock l(mu_);
+  if (closed_flag_ || stopping_) return Fail(closed_);
+  if (failed_) return Fail(*failed_);
+  return Ok();
 }
 
 }  // namespace tolvek::jsonl

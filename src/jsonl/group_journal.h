@@ -91,6 +91,10 @@ class GroupJournal {
   // first close's error, later calls succeed.
   Status Close() TOLVEK_EXCLUDES(mu_, file_mu_);
 
+  // Whether appends are taken: the "closed" error after Close, the failed
+  // flush's error after one, Ok otherwise.
+  Status Writable() const TOLVEK_EXCLUDES(mu_);
+
   Stats GetStats() const TOLVEK_EXCLUDES(mu_);
   const std::string& Path() const { return path_; }
 
@@ -98,6 +102,13 @@ class GroupJournal {
   struct Waiter {
     Mark mark;
     DoneFn done;
+  };
+  // A thread blocked in Wait, woken alone once its mark is decided (not with
+  // every other waiter on each flush).
+  struct Sleeper {
+    Mark mark = 0;
+    CondVar cv;
+    std::optional<Status> result;
   };
 
   void Loop() TOLVEK_EXCLUDES(mu_, file_mu_);
@@ -113,7 +124,7 @@ class GroupJournal {
 
   mutable Mutex mu_ TOLVEK_ACQUIRED_AFTER(file_mu_);
   CondVar work_cv_;  // the flusher: something queued, or stopping
-  CondVar done_cv_;  // waiters: a flush ended
+  CondVar done_cv_;  // a rewrite's waits: a flush or a rewrite ended
   std::string buf_ TOLVEK_GUARDED_BY(mu_);
   std::size_t buf_records_ TOLVEK_GUARDED_BY(mu_) = 0;
   Mark queued_ TOLVEK_GUARDED_BY(mu_) = 0;
@@ -125,6 +136,7 @@ class GroupJournal {
   bool stopping_ TOLVEK_GUARDED_BY(mu_) = false;
   bool closed_flag_ TOLVEK_GUARDED_BY(mu_) = false;
   std::vector<Waiter> waiters_ TOLVEK_GUARDED_BY(mu_);
+  std::vector<Sleeper*> sleepers_ TOLVEK_GUARDED_BY(mu_);
   Stats stats_ TOLVEK_GUARDED_BY(mu_);
   std::thread thread_;
 };

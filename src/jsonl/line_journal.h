@@ -117,6 +117,13 @@ class LineJournal {
   Status Close();
 
   bool IsOpen() const { return fd_ >= 0; }
+  // Whether an append can succeed at all: the closed error after Close, the
+  // first error once the journal refuses every append; Ok otherwise.
+  Status Writable() const {
+    if (fd_ < 0) return Fail(dialect_.closed);
+    if (broken_) return Fail(*broken_);
+    return Ok();
+  }
   const std::string& Path() const { return path_; }
   const Dialect& GetDialect() const { return dialect_; }
   // Length of the good data: where the next append goes.

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,8 +124,9 @@ struct ServerOptions {
   // Requests for which this returns true run their handler on the I/O thread
   // instead of a handler thread. Only for handlers that never block (the
   // liveness and version answers, or a handler that hands its waiting to
-  // another thread through Request::defer): it saves two thread hand-offs
-  // per request.
+  // another thread through Request::defer): it saves the hand-off to a
+  // handler thread (a handler thread sends its own answer on a plain
+  // connection; over TLS the answer goes back to the I/O thread as well).
   std::function<bool(const Request&)> run_inline;
   // Threads doing socket I/O; 0 picks a small number from the core count.
   unsigned io_threads = 0;
@@ -139,6 +142,26 @@ struct ServerOptions {
   std::function<void(Level, const std::string&)> error_log;
 };
 
+// A server TLS context built from the PEM bytes of a certificate chain and
+// its private key, with the settings and checks of the start (TLS 1.2 at
+// least, the key matches the certificate). Errors name the files given.
+class TlsServerContext {
+ public:
+  static Result<std::shared_ptr<const TlsServerContext>> FromPem(std::span<const std::uint8_t> cert,
+                                                                 std::span<const std::uint8_t> key,
+                                                                 const std::string& cert_file,
+                                                                 const std::string& key_file);
+  ~TlsServerContext();
+  TlsServerContext(const TlsServerContext&) = delete;
+  TlsServerContext& operator=(const TlsServerContext&) = delete;
+
+ private:
+  friend class HttpServer;
+  TlsServerContext();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class HttpServer {
  public:
   HttpServer(ServerOptions opts, Handler handler);
@@ -151,6 +174,10 @@ class HttpServer {
   // Loads TLS material and binds the listener; errors name the cause
   // ("listen tcp :8082: bind: address already in use").
   Status Listen();
+  // New connections are served with `next` from now on; connections already
+  // open keep the context they began with. Given before Listen, it is kept
+  // rather than what Listen loads. Refused for a server without TLS files.
+  Status SwapTls(const std::shared_ptr<const TlsServerContext>& next);
   // The bound port (after Listen), for tests that listen on port 0.
   unsigned short Port() const;
   // Serves until Shutdown (listening first if Listen was not called); returns

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -36,16 +38,13 @@ std::string SysText(const error_code& ec) {
   return ec.message();
 }
 
-Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::string& key_file) {
-  if (cert_file.empty() || key_file.empty()) {
-    return Fail("tls: both a certificate file and a key file are required");
-  }
-  auto cert = ReadWholeFile(cert_file);
-  if (!cert) return Fail(cert.error());
-  auto key = ReadSecretFile(key_file);
-  if (!key) return Fail(key.error());
-
-  asio::ssl::context ctx(asio::ssl::context::tls_server);
+// A server context from the PEM bytes of a certificate chain and its key;
+// the names are the files they came from, for the errors.
+Result<std::shared_ptr<asio::ssl::context>> BuildTls(std::span<const std::uint8_t> cert,
+                                                     std::span<const std::uint8_t> key, const std::string& cert_file,
+                                                     const std::string& key_file) {
+  auto holder = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  asio::ssl::context& ctx = *holder;
   error_code ec;
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
@@ -57,12 +56,12 @@ Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::stri
   }
   // An encrypted key must fail to load, not prompt on the terminal.
   ctx.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); }, ec);
-  ctx.use_certificate_chain(asio::buffer(cert->data(), cert->size()), ec);
+  ctx.use_certificate_chain(asio::buffer(cert.data(), cert.size()), ec);
   if (ec) return Fail("tls: failed to load certificate from " + cert_file + ": " + ec.message());
   auto mismatch = [&] {
     return Fail("tls: private key in " + key_file + " does not match the certificate in " + cert_file);
   };
-  ctx.use_private_key(asio::buffer(key->data(), key->size()), asio::ssl::context::pem, ec);
+  ctx.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem, ec);
   if (ec) {
     if (ec.category() == asio::error::get_ssl_category() &&
         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
@@ -71,7 +70,18 @@ Result<asio::ssl::context> LoadTls(const std::string& cert_file, const std::stri
     return Fail("tls: failed to load private key from " + key_file + ": " + ec.message());
   }
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) return mismatch();
-  return ctx;
+  return holder;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> LoadTls(const std::string& cert_file, const std::string& key_file) {
+  if (cert_file.empty() || key_file.empty()) {
+    return Fail("tls: both a certificate file and a key file are required");
+  }
+  auto cert = ReadWholeFile(cert_file);
+  if (!cert) return Fail(cert.error());
+  auto key = ReadSecretFile(key_file);
+  if (!key) return Fail(key.error());
+  return BuildTls(*cert, key->span(), cert_file, key_file);
 }
 
 // "host:port", "[v6]:port", ":port".
@@ -136,7 +146,11 @@ struct HttpServer::Impl {
 
   // Declared first so it outlives the I/O contexts and every connection.
   detail::ServerCore core;
-  std::optional<asio::ssl::context> tls;
+  // The context new connections are served with; null: plain HTTP. A reload
+  // swaps it: a connection's SSL object holds a reference of its own to the
+  // context it was made from, so connections already open keep theirs.
+  mutable Mutex tls_mu;
+  std::shared_ptr<asio::ssl::context> tls TOLVEK_GUARDED_BY(tls_mu);
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::size_t next_ioc = 0;  // the context of the next accepted connection
   tcp::acceptor acceptor{*iocs.front()};
@@ -165,8 +179,8 @@ struct HttpServer::Impl {
   Status Listen();
   Status StartIo() TOLVEK_REQUIRES(mu);
   void DoAccept();
-  void OnAccept(error_code ec, tcp::socket socket);
-  void StartSession(tcp::socket socket);
+  void OnAccept(error_code ec, detail::Socket socket);
+  void StartSession(detail::Socket socket);
   void CloseAcceptor();
   void BeginClosing();
 };
@@ -188,7 +202,10 @@ Status HttpServer::Impl::Listen() {
   if (!core.opts.tls_cert_file.empty() || !core.opts.tls_key_file.empty()) {
     auto ctx = LoadTls(core.opts.tls_cert_file, core.opts.tls_key_file);
     if (!ctx) return Fail(ctx.error());
-    tls.emplace(std::move(*ctx));
+    MutexLock lk(tls_mu);
+    // A swap that came first (a reload during the start) read the files no
+    // earlier than this load did: it stays.
+    if (!tls) tls = std::move(*ctx);
   }
 
   std::vector<tcp::endpoint> candidates;
@@ -273,10 +290,11 @@ Status HttpServer::Impl::StartIo() {
 void HttpServer::Impl::DoAccept() {
   asio::io_context& target = *iocs[next_ioc];
   next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor.async_accept(target, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept(target.get_executor(),
+                        [this](error_code ec, detail::Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
+void HttpServer::Impl::OnAccept(error_code ec, detail::Socket socket) {
   if (core.closing.load()) {
     error_code ignored;
     socket.close(ignored);
@@ -313,7 +331,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket) {
   DoAccept();
 }
 
-void HttpServer::Impl::StartSession(tcp::socket socket) {
+void HttpServer::Impl::StartSession(detail::Socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -323,8 +341,13 @@ void HttpServer::Impl::StartSession(tcp::socket socket) {
     return;  // already gone
   }
   auto now = std::chrono::steady_clock::now();
-  if (tls) {
-    std::make_shared<detail::Session<detail::TlsStream>>(&core, std::move(socket), *tls, FormatEndpoint(ep), now)
+  std::shared_ptr<asio::ssl::context> ctx;
+  {
+    MutexLock lk(tls_mu);
+    ctx = tls;
+  }
+  if (ctx) {
+    std::make_shared<detail::Session<detail::TlsStream>>(&core, std::move(socket), *ctx, FormatEndpoint(ep), now)
         ->Start();
   } else {
     std::make_shared<detail::Session<detail::PlainStream>>(&core, std::move(socket), FormatEndpoint(ep), now)->Start();
@@ -405,6 +428,34 @@ Status HttpServer::Listen() {
 }
 
 unsigned short HttpServer::Port() const { return impl_->port; }
+
+struct TlsServerContext::Impl {
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+TlsServerContext::TlsServerContext() : impl_(std::make_unique<Impl>()) {}
+TlsServerContext::~TlsServerContext() = default;
+
+Result<std::shared_ptr<const TlsServerContext>> TlsServerContext::FromPem(std::span<const std::uint8_t> cert,
+                                                                          std::span<const std::uint8_t> key,
+                                                                          const std::string& cert_file,
+                                                                          const std::string& key_file) {
+  auto ctx = BuildTls(cert, key, cert_file, key_file);
+  if (!ctx) return Fail(ctx.error());
+  std::shared_ptr<TlsServerContext> out(new TlsServerContext());
+  out->impl_->ctx = std::move(*ctx);
+  return std::shared_ptr<const TlsServerContext>(std::move(out));
+}
+
+Status HttpServer::SwapTls(const std::shared_ptr<const TlsServerContext>& next) {
+  if (!next) return Fail("tls: no context");
+  // Swapping TLS into a plain listener would change its protocol under its clients.
+  const ServerOptions& o = impl_->core.opts;
+  if (o.tls_cert_file.empty() && o.tls_key_file.empty()) return Fail("tls: the server does not serve HTTPS");
+  MutexLock lk(impl_->tls_mu);
+  impl_->tls = next->impl_->ctx;
+  return Ok();
+}
 
 Status HttpServer::Serve() {
   Impl& i = *impl_;

@@ -4,10 +4,36 @@
 // the connection for the next request or closes it.
 //
 // Everything but the handler runs on the one I/O thread that owns the
-// connection, so the state below needs no lock.
+// connection, so the state below needs no lock, with one exception. A handler
+// thread may write its own answer on a plain connection (saving the trip back
+// to the I/O thread) while the I/O thread keeps a read pending to see the
+// client leave. `handover_` decides who touches the connection at any moment:
+//
+//   kNone     no handler thread is involved; the I/O thread owns everything.
+//   kRunning  a handler runs; the I/O thread owns the connection but writes
+//             nothing. The handler thread may claim the write (-> kWriting);
+//             an I/O event takes the answer back (-> kIoEvent).
+//   kIoEvent  the I/O thread took over; the handler thread posts its answer.
+//   kWriting  the handler thread sends its answer on the socket; the I/O
+//             thread neither closes the socket nor starts anything on it, and
+//             records what happens meanwhile (-> kWritingEvent) for the
+//             handler thread to post back.
+//   kWritten  the whole answer went out and the connection stays open: the
+//             pending read is the wait for the next request, and the I/O thread
+//             owns everything again.
+//
+// Only the handler thread moves kRunning -> kWriting -> kWritten; everything
+// else is the I/O thread's, so exactly one thread touches the socket and the
+// session's fields at a time. TLS connections always post back: the pending
+// read holds the TLS engine, which one thread at a time may use.
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -38,8 +64,13 @@ using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// Sockets bound to their I/O context's own executor type: no type-erased
+// executor on every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using PlainStream = Socket;
+using TlsStream = asio::ssl::stream<Socket>;
+using Timer = asio::basic_waitable_timer<SteadyClock, asio::wait_traits<SteadyClock>, Executor>;
 
 inline Deadline After(SteadyClock::time_point start, std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
@@ -58,6 +89,108 @@ inline bool IsMalformed(const error_code& ec) {
   static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
          ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+// A response as bytes: the status line and header, and the body (empty for
+// HEAD and for bodyless statuses). Over TLS the body follows the header in
+// `head`, so that one record carries both.
+struct Wire {
+  std::string head;
+  std::string body;
+  bool keep_alive = false;
+};
+
+inline std::string_view TrimHeaderValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+inline void AppendStatusLine(std::string& h, unsigned version, int status) {
+  h += "HTTP/";
+  h += static_cast<char>('0' + version / 10 % 10);
+  h += '.';
+  h += static_cast<char>('0' + version % 10);
+  h += ' ';
+  h += static_cast<char>('0' + status / 100);
+  h += static_cast<char>('0' + status / 10 % 10);
+  h += static_cast<char>('0' + status % 10);
+  h += ' ';
+  const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  if (known == bhttp::status::unknown) {
+    h += "status code ";
+    h += std::to_string(status);
+  } else {
+    const auto reason = bhttp::obsolete_reason(known);
+    h.append(reason.data(), reason.size());
+  }
+  h += "\r\n";
+}
+
+inline void AppendField(std::string& h, std::string_view name, std::string_view value) {
+  h.append(name);
+  h += ": ";
+  h.append(value);
+  h += "\r\n";
+}
+
+// The answer to a request as it goes on the wire. The framing (length,
+// transfer coding, connection) is ours; the handler's own framing headers are
+// dropped, and its values can never start another header line.
+inline Wire BuildResponse(Response& resp, bool failed, unsigned version, bool head, bool keep_alive, bool tls) {
+  Wire w;
+  int status = resp.status;
+  if (failed || status < 100 || status > 999) {
+    status = 500;
+    keep_alive = false;
+  }
+  std::string& h = w.head;
+  h.reserve(192 + resp.headers.size() * 48 + (tls ? resp.body.size() : 0));
+  AppendStatusLine(h, version, status);
+  std::string body;
+  bool has_type = false;
+  bool has_date = false;
+  std::string declared_length;  // a HEAD handler may state the GET length
+  if (failed) {
+    body = "Internal Server Error\n";
+  } else {
+    for (const auto& [name, value] : resp.headers) {
+      if (!wire::IsToken(name)) continue;
+      if (EqualFoldAscii(name, "Content-Length")) {
+        declared_length = value;
+        continue;
+      }
+      if (EqualFoldAscii(name, "Transfer-Encoding")) continue;
+      if (EqualFoldAscii(name, "Connection")) {
+        if (wire::HasToken(value, "close")) keep_alive = false;
+        continue;
+      }
+      if (EqualFoldAscii(name, "Content-Type")) has_type = true;
+      if (EqualFoldAscii(name, "Date")) has_date = true;
+      AppendField(h, name, TrimHeaderValue(wire::SanitizeHeaderValue(value)));
+    }
+    body = std::move(resp.body);
+  }
+  if (!has_date) AppendField(h, "Date", wire::CurrentHttpDate());
+  const bool bodyless = status < 200 || status == 204 || status == 304;
+  if (!bodyless) {
+    if (!has_type && !body.empty()) AppendField(h, "Content-Type", wire::SniffContentType(body));
+    const bool declared_ok = !declared_length.empty() && declared_length.size() <= 19 &&
+                             std::all_of(declared_length.begin(), declared_length.end(),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+    AppendField(h, "Content-Length", head && body.empty() && declared_ok ? declared_length : std::to_string(body.size()));
+    // HEAD: the same headers, no body.
+    if (!head) w.body = std::move(body);
+  }
+  if (version >= 11 && !keep_alive) AppendField(h, "Connection", "close");
+  if (version < 11 && keep_alive) AppendField(h, "Connection", "keep-alive");
+  h += "\r\n";
+  if (tls) {
+    h += w.body;
+    w.body.clear();
+  }
+  w.keep_alive = keep_alive;
+  return w;
 }
 
 template <class Stream>
@@ -83,16 +216,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     kGraceful,  // TLS close_notify first
     kLinger,    // close_notify, then drain input briefly so the peer reads the response
   };
+  enum class Handover : unsigned char { kNone, kRunning, kIoEvent, kWriting, kWritingEvent, kWritten };
 
  public:
-  Session(ServerCore* core, tcp::socket&& socket, std::string remote, SteadyClock::time_point accepted)
+  Session(ServerCore* core, Socket&& socket, std::string remote, SteadyClock::time_point accepted)
     requires(!kTls)
-      : core_(core), stream_(std::move(socket)), remote_(std::move(remote)), req_start_(accepted) {}
+      : core_(core),
+        ex_(socket.get_executor()),
+        stream_(std::move(socket)),
+        timer_(ex_),
+        remote_(std::move(remote)),
+        req_start_(accepted) {}
 
-  Session(ServerCore* core, tcp::socket&& socket, asio::ssl::context& tls, std::string remote,
+  Session(ServerCore* core, Socket&& socket, asio::ssl::context& tls, std::string remote,
           SteadyClock::time_point accepted)
     requires(kTls)
-      : core_(core), stream_(std::move(socket), tls), remote_(std::move(remote)), req_start_(accepted) {}
+      : core_(core),
+        ex_(socket.get_executor()),
+        stream_(std::move(socket), tls),
+        timer_(ex_),
+        remote_(std::move(remote)),
+        req_start_(accepted) {}
 
   ~Session() override {
     if (!closed_ && registered_) core_->Unregister(id_);
@@ -101,31 +245,252 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Start() {
     id_ = core_->Register(this->weak_from_this());
     registered_ = true;
-    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->Begin(); });
+    fd_ = Lowest().native_handle();
+    asio::dispatch(ex_, [self = this->shared_from_this()] { self->Begin(); });
   }
 
   void NotifyShutdown() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->closed_ && self->state_ == State::kIdle) self->Close(CloseMode::kNow);
+    asio::post(ex_, [self = this->shared_from_this()] {
+      if (self->closed_) return;
+      if (self->state_ == State::kHandler && self->direct_) {
+        // While the handler thread writes, it hands back and the next step
+        // sees the shutdown; once it has written, the connection is idle.
+        if (self->NoteWhileWriting()) return;
+        self->AdoptIfWritten();
+      }
+      if (self->state_ == State::kIdle) self->Close(CloseMode::kNow);
     });
   }
 
   void ForceClose() override {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->Finish(); });
+    asio::post(ex_, [self = this->shared_from_this()] { self->Finish(); });
   }
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
-
-  void SetDeadline(Deadline d) {
-    if (d) {
-      Lowest().expires_at(*d);
+  Socket& Lowest() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
     } else {
-      Lowest().expires_never();
+      return stream_;
     }
   }
 
   const ServerOptions& Opts() const { return core_->opts; }
+
+  // ------------------------------------------------------------ deadlines --
+  //
+  // One timer per connection, moved only when a deadline comes closer than
+  // where it is set. Every phase's deadline lies at least the shortest
+  // timeout after its phase began, so a timer set that far ahead is never
+  // late, and requests on a kept-alive connection set no timer at all: the
+  // timer fires about once per shortest timeout, finds the deadline that is
+  // in force, and either ends the connection or sets itself again.
+
+  // The shortest of the phase timeouts (the linger time aside, which only a
+  // closing connection meets); zero when there is none.
+  std::chrono::milliseconds Horizon() const {
+    std::chrono::milliseconds m{0};
+    for (auto t : {Opts().read_header_timeout, Opts().read_timeout, Opts().write_timeout, Opts().idle_timeout}) {
+      if (t.count() > 0 && (m.count() == 0 || t < m)) m = t;
+    }
+    return m;
+  }
+
+  // How long a kept-alive connection waits for its next request.
+  std::chrono::milliseconds IdleLimit() const {
+    return Opts().idle_timeout.count() > 0 ? Opts().idle_timeout : Opts().read_timeout;
+  }
+
+  void SetDeadline(Deadline d) {
+    deadline_ = d;
+    if (d && (!armed_ || *d < *armed_)) {
+      // Never further than the shortest timeout: a later deadline that lies
+      // closer than this one (the wait for the next request after a handler
+      // thread's answer) must not find the timer set beyond it.
+      const auto h = Horizon();
+      Arm(h.count() > 0 ? std::min(*d, SteadyClock::now() + h) : *d);
+    }
+  }
+
+  void Arm(SteadyClock::time_point at) {
+    armed_ = at;
+    const std::uint64_t gen = ++timer_gen_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) { self->OnTimer(ec, gen); });
+  }
+
+  void OnTimer(error_code ec, std::uint64_t gen) {
+    if (ec || gen != timer_gen_ || closed_) return;
+    armed_.reset();
+    if (state_ == State::kHandler && direct_) AdoptIfWritten();
+    const auto now = SteadyClock::now();
+    if (deadline_ && now >= *deadline_) {
+      OnTimeout();
+      return;
+    }
+    // While a handler thread may answer by itself, the wait for the next
+    // request begins without the I/O thread: look again within the idle limit.
+    const bool watch_handler = state_ == State::kHandler && direct_ && IdleLimit().count() > 0;
+    if (!deadline_ && !watch_handler) return;
+    auto next = deadline_.value_or(SteadyClock::time_point::max());
+    if (const auto h = Horizon(); h.count() > 0) next = std::min(next, now + h);
+    Arm(next);
+  }
+
+  void OnTimeout() {
+    if (state_ == State::kClosing) {
+      Finish();
+      return;
+    }
+    if constexpr (kTls) {
+      if (state_ == State::kStarting) {
+        core_->ReportHandshakeError("http: TLS handshake error from " + remote_ + ": " +
+                                    beast::error_code(beast::error::timeout).message());
+      }
+    }
+    Close(CloseMode::kNow);
+  }
+
+  // ------------------------------------------------- the handler's thread --
+
+  // I/O thread, while a handler runs: when the handler thread has written its
+  // whole answer and released the connection, the connection is idle again
+  // and the pending watch read is the wait for the next request, under the
+  // idle limit from when the answer went out. False otherwise.
+  bool AdoptIfWritten() {
+    auto h = Handover::kWritten;
+    if (!handover_.compare_exchange_strong(h, Handover::kNone)) return false;
+    state_ = State::kIdle;
+    watch_is_idle_read_ = watching_;
+    ctx_.reset();
+    const auto written = SteadyClock::time_point(SteadyClock::duration(written_at_.load()));
+    SetDeadline(After(written, IdleLimit()));
+    return true;
+  }
+
+  // I/O thread: something happened while the handler thread writes; it
+  // posts the connection back once it is done (ResumeAfterWriter). False
+  // when it is done already (kWritten, or it gave the connection back).
+  bool NoteWhileWriting() {
+    for (;;) {
+      auto h = handover_.load();
+      if (h == Handover::kWritingEvent) return true;
+      if (h != Handover::kWriting) return false;
+      if (handover_.compare_exchange_weak(h, Handover::kWritingEvent)) return true;
+    }
+  }
+
+  // I/O thread: takes the connection from the handler thread before it
+  // ends. False when the handler thread writes at this moment; the caller's
+  // step then waits for ResumeAfterWriter.
+  bool TakeBack() {
+    for (;;) {
+      auto h = handover_.load();
+      switch (h) {
+        case Handover::kNone:
+        case Handover::kIoEvent:
+          return true;
+        case Handover::kRunning:
+          if (handover_.compare_exchange_weak(h, Handover::kIoEvent)) return true;
+          break;
+        case Handover::kWritten:
+          if (handover_.compare_exchange_weak(h, Handover::kNone)) return true;
+          break;
+        case Handover::kWriting:
+          if (handover_.compare_exchange_weak(h, Handover::kWritingEvent)) return false;
+          break;
+        case Handover::kWritingEvent:
+          return false;
+      }
+    }
+  }
+
+  // On the handler thread, after the handler: sends the answer from here
+  // when the I/O thread has no reason to see it first. False: post it.
+  bool AnswerHere(Response& resp, bool failed) {
+    if (failed || !keep_alive_ || resp.status < 100 || resp.status > 999 || core_->closing.load()) return false;
+    for (const auto& [name, value] : resp.headers) {
+      if (EqualFoldAscii(name, "Connection") && wire::HasToken(value, "close")) return false;
+    }
+    auto h = Handover::kRunning;
+    if (!handover_.compare_exchange_strong(h, Handover::kWriting)) return false;
+    Wire w = BuildResponse(resp, false, version_, head_, true, kTls);
+    std::size_t sent = 0;
+    const bool ok = SendNow(w, sent);
+    if (ok && sent == w.head.size() + w.body.size()) {
+      written_at_.store(SteadyClock::now().time_since_epoch().count());
+      h = Handover::kWriting;
+      if (handover_.compare_exchange_strong(h, Handover::kWritten)) {
+        // A shutdown that began meanwhile may have found the connection busy.
+        if (core_->closing.load()) NotifyShutdown();
+        return true;
+      }
+    }
+    // Not all of it went out, or the I/O thread noted an event: the I/O
+    // thread goes on from here.
+    handover_.store(Handover::kIoEvent);
+    asio::post(ex_, [self = this->shared_from_this(), w = std::move(w), sent, ok]() mutable {
+      self->ResumeAfterWriter(std::move(w), sent, ok);
+    });
+    return true;
+  }
+
+  // One non-blocking gather send of what is left; false on a socket error.
+  bool SendNow(const Wire& w, std::size_t& sent) {
+    const std::size_t total = w.head.size() + w.body.size();
+    while (sent < total) {
+      iovec iov[2];
+      int n_iov = 0;
+      if (sent < w.head.size()) {
+        iov[n_iov++] = {const_cast<char*>(w.head.data()) + sent, w.head.size() - sent};
+        if (!w.body.empty()) iov[n_iov++] = {const_cast<char*>(w.body.data()), w.body.size()};
+      } else {
+        const std::size_t off = sent - w.head.size();
+        iov[n_iov++] = {const_cast<char*>(w.body.data()) + off, w.body.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(n_iov);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // I/O thread: the handler thread handed the connection back after (part
+  // of) its answer went out.
+  void ResumeAfterWriter(Wire w, std::size_t sent, bool ok) {
+    handover_.store(Handover::kNone);
+    if (closed_) return;
+    if (pending_finish_) {
+      Finish();
+      return;
+    }
+    if (!ok) {
+      Close(CloseMode::kNow);
+      return;
+    }
+    keep_alive_ = !peer_gone_;
+    if (sent < w.head.size() + w.body.size()) {
+      // The rest goes out from here, under the write timeout.
+      out_ = std::move(w);
+      out_sent_ = sent;
+      handler_done_ = true;
+      if (watching_) {
+        Lowest().cancel();  // the watch ends and writes
+        return;
+      }
+      WriteOut();
+      return;
+    }
+    AfterWrite();
+  }
+
+  // ------------------------------------------------------------ requests --
 
   void Begin() {
     if (closed_) return;
@@ -170,8 +535,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
     state_ = State::kIdle;
-    auto idle = Opts().idle_timeout.count() > 0 ? Opts().idle_timeout : Opts().read_timeout;
-    SetDeadline(After(SteadyClock::now(), idle));
+    SetDeadline(After(SteadyClock::now(), IdleLimit()));
     stream_.async_read_some(buf_.prepare(kIdleRead),
                             [self = this->shared_from_this()](error_code ec, std::size_t n) { self->OnIdleRead(ec, n); });
   }
@@ -203,7 +567,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
-
   void OnHeader(error_code ec) {
     if (closed_) return;
     if (ec == bhttp::error::header_limit) {
@@ -322,6 +685,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.target = std::string(hreq.target());
     req.path = std::move(path_);
     if (auto raw = wire::RawPathOfTarget(hreq.target())) req.raw_path = std::string(*raw);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(hreq.begin(), hreq.end())));
     for (const auto& f : hreq) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(body_);
     req.body_truncated = truncated_;
@@ -337,6 +701,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     body_ = std::string();
     handler_done_ = false;
     peer_gone_ = false;
+    direct_ = false;
 
     if (core_->opts.run_inline && core_->opts.run_inline(req)) {
       Response resp;
@@ -364,6 +729,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     WatchWhileHandling();
+    // The handler thread may send its own answer when the socket is watched
+    // (nothing pipelined waits to be read next) and no TLS engine is shared.
+    direct_ = !kTls && watching_;
+    if (direct_) {
+      handover_.store(Handover::kRunning);
+      // The wait for the next request may begin on the handler thread.
+      if (!armed_ && IdleLimit().count() > 0) Arm(SteadyClock::now() + IdleLimit());
+    }
     auto self = this->shared_from_this();
     bool queued = core_->pool.Submit([self, req = std::move(req)]() mutable { self->RunHandler(req); });
     if (!queued) Close(CloseMode::kNow);
@@ -397,7 +770,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void Deliver(std::function<void(Response&)> fill) {
       std::shared_ptr<Session> s = std::move(s_);
       ServerCore* core = s->core_;
-      asio::post(s->stream_.get_executor(), [s, fill = std::move(fill)]() {
+      asio::post(s->ex_, [s, fill = std::move(fill)]() {
         Response resp;
         bool failed = fill == nullptr;
         if (fill) {
@@ -437,130 +810,139 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     // The request is over once its handler returns.
     req.context->Cancel();
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), resp = std::move(resp), failed]() mutable {
+    if (direct_ && AnswerHere(resp, failed)) return;
+    asio::post(ex_, [self = this->shared_from_this(), resp = std::move(resp), failed]() mutable {
       self->OnHandlerDone(std::move(resp), failed);
     });
   }
 
   void OnHandlerDone(Response resp, bool failed) {
+    handover_.store(Handover::kNone);
     if (closed_) return;
-    resp_ = std::move(resp);
-    failed_ = failed;
+    if (core_->closing.load() || peer_gone_) keep_alive_ = false;
+    out_ = BuildResponse(resp, failed, version_, head_, keep_alive_, kTls);
+    out_sent_ = 0;
+    keep_alive_ = out_.keep_alive;
     handler_done_ = true;
     if (watching_) {
       // The watch read ends with operation_aborted and writes the response.
       Lowest().cancel();
       return;
     }
-    WriteResponse();
+    WriteOut();
   }
 
   void OnWatch(error_code ec, std::size_t n) {
     watching_ = false;
     if (closed_) return;
+    if (watch_is_idle_read_) {
+      // The answer went out from the handler thread; this is the next request.
+      watch_is_idle_read_ = false;
+      OnIdleRead(ec, n);
+      return;
+    }
+    if (state_ == State::kHandler && direct_) {
+      for (;;) {
+        auto h = handover_.load();
+        if (h == Handover::kWritten) {
+          // The answer went out from the handler thread; this read began
+          // the next request.
+          if (!AdoptIfWritten()) continue;
+          OnIdleRead(ec, n);
+          return;
+        }
+        if (h == Handover::kWriting || h == Handover::kWritingEvent) {
+          if (!NoteWhileWriting()) continue;
+          // The handler thread writes: keep what came; it hands back.
+          RecordWatch(ec, n);
+          return;
+        }
+        // Still running: the answer comes back here.
+        if (h != Handover::kRunning || handover_.compare_exchange_weak(h, Handover::kIoEvent)) break;
+      }
+    }
+    RecordWatch(ec, n);
+    if (handler_done_) WriteOut();
+  }
+
+  void RecordWatch(error_code ec, std::size_t n) {
     buf_.commit(n);
     if (ec && ec != asio::error::operation_aborted) {
       // EOF or a reset: nobody waits for the answer any more.
       peer_gone_ = true;
       if (ctx_) ctx_->Cancel();
     }
-    if (handler_done_) WriteResponse();
-  }
-
-  void WriteResponse() {
-    state_ = State::kWriting;
-    if (core_->closing.load() || peer_gone_) keep_alive_ = false;
-    res_ = {};
-    res_.version(version_);
-    int status = resp_.status;
-    if (failed_ || status < 100 || status > 999) {
-      status = 500;
-      keep_alive_ = false;
-    }
-    res_.result(static_cast<unsigned>(status));
-    if (bhttp::int_to_status(static_cast<unsigned>(status)) == bhttp::status::unknown) {
-      res_.reason("status code " + std::to_string(status));
-    }
-    std::string body;
-    bool has_type = false;
-    bool has_date = false;
-    std::string declared_length;  // a HEAD handler may state the GET length
-    if (failed_) {
-      body = "Internal Server Error\n";
-    } else {
-      for (const auto& [name, value] : resp_.headers) {
-        if (!wire::IsToken(name)) continue;
-        // Framing is ours to decide.
-        if (EqualFoldAscii(name, "Content-Length")) {
-          declared_length = value;
-          continue;
-        }
-        if (EqualFoldAscii(name, "Transfer-Encoding")) continue;
-        if (EqualFoldAscii(name, "Connection")) {
-          if (wire::HasToken(value, "close")) keep_alive_ = false;
-          continue;
-        }
-        if (EqualFoldAscii(name, "Content-Type")) has_type = true;
-        if (EqualFoldAscii(name, "Date")) has_date = true;
-        res_.insert(name, wire::SanitizeHeaderValue(value));
-      }
-      body = std::move(resp_.body);
-    }
-    resp_ = Response();
-    if (!has_date) res_.set(bhttp::field::date, wire::HttpDate(std::chrono::system_clock::now()));
-    const bool bodyless = status < 200 || status == 204 || status == 304;
-    if (!bodyless) {
-      if (!has_type && !body.empty()) res_.set(bhttp::field::content_type, wire::SniffContentType(body));
-      const bool declared_ok = !declared_length.empty() && declared_length.size() <= 19 &&
-                               std::all_of(declared_length.begin(), declared_length.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; });
-      res_.set(bhttp::field::content_length,
-               head_ && body.empty() && declared_ok ? declared_length : std::to_string(body.size()));
-      // HEAD: the same headers, no body.
-      if (!head_) res_.body() = std::move(body);
-    }
-    res_.keep_alive(keep_alive_);
-    Write();
   }
 
   // The server's own answers to requests it could not take (400, 431).
   void WriteError(int status, std::string_view text) {
     state_ = State::kWriting;
     keep_alive_ = false;
-    res_ = {};
-    res_.version(11);
-    res_.result(static_cast<unsigned>(status));
-    res_.set(bhttp::field::date, wire::HttpDate(std::chrono::system_clock::now()));
-    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res_.set(bhttp::field::content_length, std::to_string(text.size()));
-    res_.body() = std::string(text);
-    res_.keep_alive(false);
-    Write();
+    out_ = Wire{};
+    out_sent_ = 0;
+    std::string& h = out_.head;
+    AppendStatusLine(h, 11, status);
+    AppendField(h, "Date", wire::CurrentHttpDate());
+    AppendField(h, "Content-Type", "text/plain; charset=utf-8");
+    AppendField(h, "Content-Length", std::to_string(text.size()));
+    AppendField(h, "Connection", "close");
+    h += "\r\n";
+    h += text;
+    WriteOut();
   }
 
-  void Write() {
+  // Writes what is left of out_ in one gather write.
+  void WriteOut() {
+    state_ = State::kWriting;
     SetDeadline(After(SteadyClock::now(), Opts().write_timeout));
-    bhttp::async_write(stream_, res_,
-                       [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
+    std::array<asio::const_buffer, 2> bufs;
+    if (out_sent_ < out_.head.size()) {
+      bufs = {asio::buffer(out_.head) + out_sent_, asio::buffer(out_.body)};
+    } else {
+      bufs = {asio::buffer(out_.body) + (out_sent_ - out_.head.size()), asio::const_buffer()};
+    }
+    asio::async_write(stream_, bufs, [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(error_code ec) {
     if (closed_) return;
-    res_ = {};
+    out_ = Wire{};
+    out_sent_ = 0;
     if (ec) {
       Close(CloseMode::kNow);
       return;
     }
+    AfterWrite();
+  }
+
+  void AfterWrite() {
     if (!keep_alive_) {
       Close(CloseMode::kLinger);
       return;
     }
     ctx_.reset();
+    if (watching_) {
+      // A watch read still waits (a shutdown came while the handler thread
+      // wrote): it becomes the wait for the next request.
+      if (core_->closing.load()) {
+        Close(CloseMode::kGraceful);
+        return;
+      }
+      state_ = State::kIdle;
+      watch_is_idle_read_ = true;
+      SetDeadline(After(SteadyClock::now(), IdleLimit()));
+      return;
+    }
     ReadNext();
   }
 
   void Close(CloseMode mode) {
     if (closed_ || state_ == State::kClosing) return;
+    if (!TakeBack()) {
+      // The handler thread is writing; it hands back and the close follows.
+      pending_finish_ = true;
+      return;
+    }
     state_ = State::kClosing;
     if (ctx_) ctx_->Cancel();
     if constexpr (kTls) {
@@ -583,9 +965,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void CloseTcp(CloseMode mode) {
-    if (mode == CloseMode::kLinger && Lowest().socket().is_open() && Opts().linger_timeout.count() > 0) {
+    if (mode == CloseMode::kLinger && Lowest().is_open() && Opts().linger_timeout.count() > 0) {
       error_code ec;
-      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      Lowest().shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
         SetDeadline(After(SteadyClock::now(), Opts().linger_timeout));
         Drain();
@@ -611,23 +993,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Finish() {
     if (closed_) return;
+    if (!TakeBack()) {
+      pending_finish_ = true;
+      return;
+    }
     closed_ = true;
     state_ = State::kClosed;
     if (ctx_) ctx_->Cancel();
-    Lowest().close();
+    error_code ignored;
+    timer_.cancel();
+    Lowest().close(ignored);
     core_->Unregister(id_);
   }
 
   ServerCore* core_;
+  Executor ex_;
   Stream stream_;
+  Timer timer_;
   std::string remote_;
   SteadyClock::time_point req_start_;
   std::uint64_t id_ = 0;
   bool registered_ = false;
+  // The socket's descriptor, for the handler thread's send (set before any
+  // handler runs, and closed only by the I/O thread once no handler thread
+  // can write).
+  int fd_ = -1;
 
   State state_ = State::kStarting;
   bool handshake_done_ = false;
   bool closed_ = false;
+
+  Deadline deadline_;  // the deadline in force; none: unbounded
+  std::optional<SteadyClock::time_point> armed_;  // where the timer is set
+  std::uint64_t timer_gen_ = 0;
 
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -638,15 +1036,23 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool truncated_ = false;
 
   std::shared_ptr<Context> ctx_;
+  // Written by the I/O thread before a handler is handed out and read by the
+  // handler thread; untouched by the I/O thread until the handler is done.
   bool head_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = false;
+  bool direct_ = false;  // the handler thread may send its own answer
+
+  std::atomic<Handover> handover_{Handover::kNone};
+  std::atomic<SteadyClock::rep> written_at_{0};  // when the handler thread's answer went out
+  bool pending_finish_ = false;                  // a close waits for the handler thread
+  bool watch_is_idle_read_ = false;              // the pending watch read waits for the next request
+
   bool watching_ = false;
   bool handler_done_ = false;
   bool peer_gone_ = false;
-  bool failed_ = false;
-  Response resp_;
-  bhttp::response<bhttp::string_body> res_;
+  Wire out_;
+  std::size_t out_sent_ = 0;
   std::array<char, 4096> drain_{};
 };
 

@@ -44,6 +44,18 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
          two(tm.tm_sec) + " GMT";
 }
 
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    text = HttpDate(now);
+    second = t;
+  }
+  return text;
+}
+
 std::string SniffContentType(std::string_view body) {
   // Only the first 512 bytes are looked at, like common servers do.
   std::string_view head = body.substr(0, 512);

@@ -19,6 +19,10 @@ std::string SanitizeHeaderValue(std::string_view v);
 // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
+// HttpDate of now, formatted once a second per thread: every response carries
+// it, and its text changes only with the second.
+const std::string& CurrentHttpDate();
+
 // The Content-Type for a body whose handler named none: plain UTF-8 text
 // unless binary bytes show up.
 std::string SniffContentType(std::string_view body);

@@ -26,6 +26,9 @@ constexpr auto kVerifyDeadline = std::chrono::seconds(30);
 
 void Server::HandleAttest(net::Request& req, net::Response& resp) {
   const std::string id = req.PathValue("id");
+  // One snapshot of the verifier, the reference values and the signing key
+  // for the whole request: a reload meanwhile does not change them under it.
+  const std::shared_ptr<const Reloadable> cfg = Current();
 
   // Decode: one JSON value within the first 1 MiB, unknown members ignored.
   attest::AttestRequest body;
@@ -33,7 +36,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      Deny(resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
+      Deny(req, resp, id, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
@@ -41,7 +44,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   ClaimResult c = ledger_.Claim(id, *SectionContext(req.context));
   if (c.reason) {
-    Deny(resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
+    Deny(req, resp, id, c.req ? &*c.req : nullptr, nullptr, *c.reason, c.message);
     return;
   }
   const attest::ReleaseRequest& rreq = *c.req;
@@ -55,7 +58,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
 
   auto vctx = Context::WithTimeout(req.context, kVerifyDeadline);
 
-  auto claims = verifier->Verify(*vctx, ev, rreq.nonce);
+  auto claims = cfg->verifier->Verify(*vctx, ev, rreq.nonce);
   if (!claims) {
     const Reason reason = ReasonOf(claims.error());
     if (reason == Reason::kVerifierUnavailable) {
@@ -68,15 +71,15 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     }
     fail_reason = reason;
     ledger_.MarkFailed(id, reason);
-    Deny(resp, id, &rreq, nullptr, reason, claims.error().Message());
+    Deny(req, resp, id, &rreq, nullptr, reason, claims.error().Message());
     return;
   }
 
-  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
+  if (auto st = attest::Appraise(cfg->refs.get(), *claims); !st) {
     const Reason reason = ReasonOf(st.error());
     fail_reason = reason;
     ledger_.MarkFailed(id, reason);
-    Deny(resp, id, &rreq, &*claims, reason, st.error().Message());
+    Deny(req, resp, id, &rreq, &*claims, reason, st.error().Message());
     return;
   }
 
@@ -95,7 +98,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
   if (!sealed) {
     fail_reason = Reason::kMalformed;
     ledger_.MarkFailed(id, Reason::kMalformed);
-    Deny(resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
+    Deny(req, resp, id, &rreq, &*claims, Reason::kMalformed, "cannot seal to ephemeral key: " + sealed.error().Message());
     return;
   }
 
@@ -133,7 +136,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     out.renewal_id = renewal->id;
     out.renew_until = renewal->renew_until;
   }
-  if (!response_key.empty()) {
+  if (!cfg->response_key.empty()) {
     attest::ResponseSigningInput in;
     in.kind = "release";
     in.id = id;
@@ -141,7 +144,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     in.sealed = out.sealed;
     in.renewal_id = out.renewal_id;
     in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
+    auto sig = attest::SignResponse(cfg->response_key, in);
     if (!sig) {
       // An unsigned answer would fail the agent's check, so say plainly what
       // went wrong. No token leaves: the release is burned as a failure, and
@@ -149,7 +152,7 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
       log->Error("response signing", {{"releaseId", id}, {"err", sig.error()}});
       fail_reason = Reason::kInternal;
       ledger_.MarkFailed(id, Reason::kInternal);
-      Deny(resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
+      Deny(req, resp, id, &rreq, &*claims, Reason::kInternal, "cannot sign response: " + sig.error().Message());
       WriteError(resp, 500, "cannot sign response", Reason::kInternal);
       return;
     }
@@ -183,11 +186,12 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
                                      {"measurement", claims->measurement},
                                      {"debug", claims->debug_enabled},
                                      {"svn", static_cast<std::uint64_t>(claims->svn)},
-                                     {"renewable", renewal.has_value()}});
+                                     {"renewable", renewal.has_value()},
+                                     {"remote", req.remote}});
   WriteJSON(resp, 200, out);
 }
 
-void Server::Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+void Server::Deny(const net::Request& in, net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
                   const attest::Claims* claims, Reason reason, const std::string& message) {
   RecordFailure(reason);
   std::vector<Attr> attrs{{"decision", "deny"}, {"releaseId", id}, {"reason", Word(reason)}, {"detail", message}};
@@ -203,6 +207,7 @@ void Server::Deny(net::Response& resp, const std::string& id, const attest::Rele
     attrs.emplace_back("debug", claims->debug_enabled);
     attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
   }
+  attrs.emplace_back("remote", in.remote);
   log->Log(Level::kWarn, "attestation decision", attrs);
   WriteError(resp, 403, message, reason);
 }

@@ -131,6 +131,20 @@ DurationHistogram& BrokerRequestDurations() {
   return h;
 }
 
+DurationHistogram& TrusteeRequestDurations() {
+  static DurationHistogram h("tolvek_attest_trustee_request_duration_seconds",
+                             "Duration of the calls to the attestation service, failures included.", {});
+  return h;
+}
+
+DurationHistogram& StoreSectionDurations() {
+  static DurationHistogram h("tolvek_attest_store_section_duration_seconds",
+                             "Duration of the sections on the release tables, waiting for their lock and the "
+                             "store's round trips included.",
+                             {});
+  return h;
+}
+
 std::string StatusClass(int status) {
   if (status < 100 || status > 599) return "other";
   return std::to_string(status / 100) + "xx";

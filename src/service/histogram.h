@@ -61,6 +61,27 @@ DurationHistogram& HttpRequestDurations();
 // tolvek_attest_broker_request_duration_seconds: one exchange with the
 // identity broker's token endpoint, whatever its outcome.
 DurationHistogram& BrokerRequestDurations();
+// tolvek_attest_trustee_request_duration_seconds: one call to the
+// attestation service, whatever its outcome.
+DurationHistogram& TrusteeRequestDurations();
+// tolvek_attest_store_section_duration_seconds: one section on the release
+// tables, from asking for the table lock (or queueing for it) to its end,
+// with the store's database round trips inside it.
+DurationHistogram& StoreSectionDurations();
+
+// Observes the time from its construction to its end into `hist`'s one
+// series (a family without labels).
+class ScopedDuration {
+ public:
+  explicit ScopedDuration(DurationHistogram& hist) : hist_(hist), start_(std::chrono::steady_clock::now()) {}
+  ~ScopedDuration() { hist_.Observe({}, std::chrono::steady_clock::now() - start_); }
+  ScopedDuration(const ScopedDuration&) = delete;
+  ScopedDuration& operator=(const ScopedDuration&) = delete;
+
+ private:
+  DurationHistogram& hist_;
+  const std::chrono::steady_clock::time_point start_;
+};
 
 // "2xx" for 200..299 and so on; "other" outside 100..599.
 std::string StatusClass(int status);

@@ -56,6 +56,7 @@ class LocalReleaseStore final : public ReleaseStore {
   Status Compact(const SnapshotSource& snapshot) override;
   // Also logs what the flushes carried (DEBUG "release journal groups").
   Status Close() override;
+  Status Writable() const override { return journal_->Writable(); }
 
   // The journal that Persist queues to: where a caller waits for its events
   // to be on disk. The same for the store's whole life.

@@ -10,6 +10,7 @@
 #include "buildinfo/info.h"
 #include "service/histogram.h"
 #include "service/process_metrics.h"
+#include "service/reload.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -66,6 +67,10 @@ std::string Server::RenderMetrics() const {
   AppendProcessMetrics(out);
   HttpRequestDurations().Render(out);
   BrokerRequestDurations().Render(out);
+  TrusteeRequestDurations().Render(out);
+  StoreSectionDurations().Render(out);
+  ledger_.RenderHealth(out);
+  AppendReloadMetrics(out);
   const auto& bv = buildinfo::CompiledBuildValues();
   buildinfo::New("attest", bv.version, bv.commit, bv.build_date).WriteMetric(out);
   return out;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/secure.h"
+#include "service/histogram.h"
 #include "service/server.h"
 
 namespace tolvek::service {
@@ -63,7 +64,7 @@ void Server::HandleCreate(net::Request& req, net::Response& resp) {
   const Time t = now();
   const Time expires = t.Add(kReleaseLifetime);
 
-  auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires});
+  auto reg = std::make_shared<const NewRelease>(NewRelease{std::move(rr), id, t, expires, req.remote});
   // On an I/O thread the ledger may take the answer over: then it follows
   // once the release is stored, while this thread goes on serving other
   // connections.
@@ -99,7 +100,8 @@ void Server::AnswerCreate(net::Response& resp, const NewRelease& reg, const Stat
                                    {"agent", rr.agent},
                                    {"session", rr.session},
                                    {"tier", rr.tier},
-                                   {"renewable", !rr.renew_until.IsZero()}});
+                                   {"renewable", !rr.renew_until.IsZero()},
+                                   {"remote", reg.remote}});
   WriteJSON(resp, 201, attest::ReleaseResponse{reg.id, reg.expires.UTC()});
 }
 

@@ -69,6 +69,11 @@ class ReleaseStore {
 
   // Closes the store. It stays attached: later writes fail.
   virtual Status Close() = 0;
+
+  // Whether the store can take writes at all: an error when it refuses
+  // every write until restart (the local journal after a failed cut-back or
+  // directory flush, or once closed). A passing fault is no such refusal.
+  virtual Status Writable() const { return Ok(); }
 };
 
 // The memory form.

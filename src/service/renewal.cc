@@ -58,7 +58,8 @@ void Server::HandleChallenge(net::Request& req, net::Response& resp) {
   }
 }
 
-void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+void Server::DenyRenewal(const net::Request& in, net::Response& resp, int status, const RenewalRecord* rec,
+                          const attest::Claims* claims,
                          Reason reason, const std::string& message) {
   RecordRenewalFailure(reason);
   std::vector<Attr> attrs{{"decision", "deny"}, {"reason", Word(reason)}, {"detail", message}};
@@ -76,19 +77,23 @@ void Server::DenyRenewal(net::Response& resp, int status, const RenewalRecord* r
     attrs.emplace_back("debug", claims->debug_enabled);
     attrs.emplace_back("svn", static_cast<std::uint64_t>(claims->svn));
   }
+  attrs.emplace_back("remote", in.remote);
   log->Log(Level::kWarn, "renewal decision", attrs);
   WriteError(resp, status, message, reason);
 }
 
 void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const std::string id = req.PathValue("id");
+  // One snapshot of the verifier, the reference values and the signing key
+  // for the whole request: a reload meanwhile does not change them under it.
+  const std::shared_ptr<const Reloadable> cfg = Current();
 
   attest::RenewRequest body;
   {
     bool ok = false;
     if (auto v = json::ParseFirst(req.body)) ok = attest::ReadJson(*v, /*strict=*/false, body).has_value();
     if (!ok) {
-      DenyRenewal(resp, 400, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
+      DenyRenewal(req, resp, 400, nullptr, nullptr, Reason::kMalformed, "invalid JSON");
       return;
     }
   }
@@ -100,7 +105,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   if (c.status != 0) {
     if (c.retry_after > Duration::zero()) resp.SetHeader("Retry-After", RetryAfterSeconds(c.retry_after));
     const RenewalRecord* rec = (c.status != 404 && c.record) ? &*c.record : nullptr;
-    DenyRenewal(resp, c.status, rec, nullptr, c.reason, c.message);
+    DenyRenewal(req, resp, c.status, rec, nullptr, c.reason, c.message);
     return;
   }
   const RenewalRecord& rec = *c.record;
@@ -110,7 +115,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
 
   auto ctx = Context::WithTimeout(req.context, kRenewDeadline);
 
-  auto claims = verifier->Verify(*ctx, ev, c.challenge);
+  auto claims = cfg->verifier->Verify(*ctx, ev, c.challenge);
   if (!claims) {
     const Reason reason = ReasonOf(claims.error());
     if (reason == Reason::kVerifierUnavailable) {
@@ -120,20 +125,20 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
       WriteError(resp, 503, "verifier unavailable", Reason::kVerifierUnavailable);
       return;
     }
-    DenyRenewal(resp, 403, &rec, nullptr, reason, claims.error().Message());
+    DenyRenewal(req, resp, 403, &rec, nullptr, reason, claims.error().Message());
     return;
   }
   if (claims->tee != rec.tee) {
-    DenyRenewal(resp, 403, &rec, &*claims, Reason::kTee, "TEE type differs from the initial attestation");
+    DenyRenewal(req, resp, 403, &rec, &*claims, Reason::kTee, "TEE type differs from the initial attestation");
     return;
   }
   const std::string measurement = attest::NormaliseHex(claims->measurement);
   if (measurement.size() != rec.measurement.size() || !ConstantTimeEqual(measurement, rec.measurement)) {
-    DenyRenewal(resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
+    DenyRenewal(req, resp, 403, &rec, &*claims, Reason::kMeasurement, "measurement differs from the initial attestation");
     return;
   }
-  if (auto st = attest::Appraise(refs.get(), *claims); !st) {
-    DenyRenewal(resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
+  if (auto st = attest::Appraise(cfg->refs.get(), *claims); !st) {
+    DenyRenewal(req, resp, 403, &rec, &*claims, ReasonOf(st.error()), st.error().Message());
     return;
   }
 
@@ -142,7 +147,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   const std::int64_t left = std::chrono::duration_cast<std::chrono::seconds>(rec.renew_until.Sub(minted_at)).count();
   const std::int64_t ttl = std::min(rec.req.ttl_seconds, left);
   if (ttl < 1) {
-    DenyRenewal(resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
+    DenyRenewal(req, resp, 410, &rec, &*claims, Reason::kRenewalEnded, "renewal period ended");
     return;
   }
 
@@ -159,7 +164,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   auto sealed = attest::Seal(rec.pub_key, token->span(), attest::RenewalAAD(id, c.challenge));
   token->Clear();  // the plain token never outlives sealing
   if (!sealed) {
-    DenyRenewal(resp, 500, &rec, &*claims, Reason::kInternal, "cannot seal: " + sealed.error().Message());
+    DenyRenewal(req, resp, 500, &rec, &*claims, Reason::kInternal, "cannot seal: " + sealed.error().Message());
     return;
   }
 
@@ -169,7 +174,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
   out.renewal_id = id;
   out.sealed = std::move(*sealed);
   out.renew_until = rec.renew_until.UTC();
-  if (!response_key.empty()) {
+  if (!cfg->response_key.empty()) {
     attest::ResponseSigningInput in;
     in.kind = "renewal";
     in.id = id;
@@ -178,7 +183,7 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
     in.sealed = out.sealed;
     in.renewal_id = id;
     in.renew_until = out.renew_until;
-    auto sig = attest::SignResponse(response_key, in);
+    auto sig = attest::SignResponse(cfg->response_key, in);
     if (!sig) {
       // An unsigned answer would fail the agent's check, so say plainly what
       // went wrong; nothing is recorded and no token leaves.
@@ -211,7 +216,8 @@ void Server::HandleRenew(net::Request& req, net::Response& resp) {
                                  {"tee", claims->tee},
                                  {"measurement", claims->measurement},
                                  {"ttlSeconds", ttl},
-                                 {"renewUntil", rec.renew_until.UTC().Format()}});
+                                 {"renewUntil", rec.renew_until.UTC().Format()},
+                                 {"remote", req.remote}});
 
   WriteJSON(resp, 200, out);
 }

@@ -33,6 +33,7 @@
 #include "buildinfo/info.h"
 #include "net/http.h"
 #include "service/histogram.h"
+#include "service/reload.h"
 #include "service/server.h"
 #include "service/verifiers.h"
 #include "state/config.h"
@@ -45,6 +46,7 @@ namespace {
 // The identity broker's in-cluster service address.
 constexpr const char* kDefaultBrokerURL = "http://tolvek-identity-broker:8081";
 constexpr auto kCollectEvery = std::chrono::seconds(60);
+constexpr auto kCompactCheckEvery = std::chrono::seconds(2);
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 
 // What the usage shows after the flags: the one setting that is not a flag,
@@ -80,6 +82,8 @@ struct Flags {
   std::string state_dsn_file;
   std::string state_schema = "tolvek";
   std::int64_t state_max_conns = 10;
+  std::int64_t journal_compact_records = 100000;
+  std::int64_t journal_compact_ratio = 4;
   std::string log_level = "info";
 };
 
@@ -111,6 +115,10 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("state-dsn-file", &f.state_dsn_file, "file holding the PostgreSQL DSN (state-backend=postgres)");
   fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
+  fs.Int("journal-compact-records", &f.journal_compact_records,
+         "compact the shared release journal while serving once it holds more records than this");
+  fs.Int("journal-compact-ratio", &f.journal_compact_ratio,
+         "and only once it holds more than this many times the live releases and renewals (at least 1)");
   fs.String("log-level", &f.log_level, "least level of the records written: debug | info | warn | error");
 }
 
@@ -127,26 +135,24 @@ void WarnFailOpen(const Logger& log, const Flags& f, const attest::ReferenceValu
       log.Warn("-trustee-max-token-age is 0: attestation tokens are accepted however old they are");
     }
   }
-  if (refs.allow_debug) log.Warn("reference values accept guests with debugging enabled (allowDebug)");
-  if (refs.allow_launch_measurement_only) {
-    log.Warn(
-        "reference values accept SNP and TDX guests on their launch measurement alone "
-        "(allowLaunchMeasurementOnly)");
-  }
+  WarnPermissivePolicy(log, refs);
 }
 
-// SIGINT and SIGTERM become a stop request. The set stays armed until `Run`
-// returns, so a second signal during the graceful shutdown is absorbed
-// instead of ending the process. The signals are blocked in the calling thread
-// and so in every thread it starts later, and taken only by the watcher's own
-// thread: no other thread sees a system call fail with EINTR.
+// SIGINT and SIGTERM become a stop request, SIGHUP a reload. The set stays
+// armed until `Run` returns, so a second signal during the graceful shutdown
+// is absorbed instead of ending the process. The signals are blocked in the
+// calling thread and so in every thread it starts later, and taken only by
+// the watcher's own thread: no other thread sees a system call fail with
+// EINTR. A reload runs on that thread, so reloads never overlap.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(std::function<void(int)> on_stop) : on_stop_(std::move(on_stop)) {
+  SignalWatcher(std::function<void(int)> on_stop, std::function<void()> on_reload)
+      : on_stop_(std::move(on_stop)), on_reload_(std::move(on_reload)) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Arm();
     thread_ = std::thread([this, set] {
@@ -165,14 +171,19 @@ class SignalWatcher {
   void Arm() {
     signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
       if (ec) return;  // cancelled: the watcher is going away
-      on_stop_(signo);
+      if (signo == SIGHUP) {
+        on_reload_();
+      } else {
+        on_stop_(signo);
+      }
       Arm();
     });
   }
 
   std::function<void(int)> on_stop_;
+  std::function<void()> on_reload_;
   boost::asio::io_context io_{1};
-  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM};
+  boost::asio::signal_set signals_{io_, SIGINT, SIGTERM, SIGHUP};
   std::thread thread_;
 };
 
@@ -296,7 +307,7 @@ Status CheckStateFlags(const state::Config& cfg) {
 
 bool ServedInline(const net::Request& r, bool memory_only, bool local_journal) {
   const bool read = r.method == "GET" || r.method == "HEAD";
-  if (read && (r.path == "/healthz" || r.path == "/version")) return true;
+  if (read && (r.path == "/healthz" || r.path == "/readyz" || r.path == "/version")) return true;
   const bool create = r.method == "POST" && r.path == "/v1/releases";
   if (local_journal) return create;
   if (!memory_only) return false;
@@ -387,12 +398,16 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 
   // 7.
   server->min_renew_interval = f.renew_min_interval;
+  if (f.journal_compact_records < 0) return Fail("-journal-compact-records must not be negative");
+  if (f.journal_compact_ratio < 1) return Fail("-journal-compact-ratio must be at least 1");
+  server->journal_compact_records = f.journal_compact_records;
+  server->journal_compact_ratio = f.journal_compact_ratio;
 
   // 8. Response signing key.
   if (!f.response_signing_key.empty()) {
     auto key = attest::LoadEd25519PrivatePEM(f.response_signing_key);
     if (!key) return Fail(AboutFile("-response-signing-key", f.response_signing_key, key.error()));
-    server->response_key = std::move(*key);
+    server->SetResponseKey(std::move(*key));
   } else {
     log->Warn(
         "no -response-signing-key: attest responses are unauthenticated; agents cannot detect an on-path "
@@ -474,21 +489,44 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };
   net::HttpServer http(opts, InstrumentHandler(server->Handler(), HttpRequestDurations()));
 
-  // 12. Stop requests.
-  StopState ss;
-  SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); });
+  // What SIGHUP reads again: the files as the flags name them.
+  ReloadFiles reload_files;
+  reload_files.reference_values = f.reference_values;
+  if (f.verifier == "sample") {
+    reload_files.verifier_flag = "-sample-dev-pubkey";
+    reload_files.verifier_file = f.sample_dev_pubkey;
+  } else if (!f.trustee_jwks.empty()) {
+    reload_files.verifier_flag = "-trustee-jwks";
+    reload_files.verifier_file = f.trustee_jwks;
+  }
+  reload_files.response_signing_key = f.response_signing_key;
+  reload_files.tls_cert = f.tls_cert;
+  reload_files.tls_key = f.tls_key;
+  Reloader reloader(std::move(reload_files), *server, &http, log);
 
-  // 13. Collector.
+  // 12. Stop and reload requests. A SIGHUP that came during the start was
+  // held back (blocked since Main began) and is taken now.
+  StopState ss;
+  SignalWatcher signals([&ss](int signo) { ss.RequestStop(signo); }, [&reloader] { (void)reloader.Reload(); });
+
+  // 13. Collector. Between two collections it wakes every few seconds to
+  // let a shared journal that has grown compact, which costs nothing while
+  // the journal is small.
   std::thread collector([&] {
+    auto next_gc = std::chrono::steady_clock::now() + kCollectEvery;
     for (;;) {
       {
         MutexLock lk(ss.mu);
-        const auto next = std::chrono::steady_clock::now() + kCollectEvery;
+        const auto next = std::min(next_gc, std::chrono::steady_clock::now() + kCompactCheckEvery);
         while (!ss.stop && ss.cv.WaitUntil(ss.mu, next)) {
         }
         if (ss.stop) return;
       }
-      server->GC();
+      if (std::chrono::steady_clock::now() >= next_gc) {
+        server->GC();
+        next_gc = std::chrono::steady_clock::now() + kCollectEvery;
+      }
+      server->CompactSharedStoreIfGrown();
     }
   });
   ScopeExit join_collector([&] {
@@ -548,6 +586,15 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
 }
 
 int Main(int argc, char** argv) {
+  // Before anything else: SIGHUP's default action ends the process, and an
+  // operator's reload may come at any moment, the start included. Blocked
+  // here, it waits until the signal watcher takes it (or is dropped at exit).
+  {
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
     // The text form of the build record: the version and, when the build

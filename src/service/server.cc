@@ -5,6 +5,7 @@
 #include "attest/trustee/trustee_verifier.h"
 #include "base/scope_exit.h"
 #include "base/secure.h"
+#include "service/histogram.h"
 
 namespace tolvek::service {
 
@@ -21,8 +22,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
   if (broker_url.back() == '/') broker_url.pop_back();
 
   std::unique_ptr<Server> s(new Server());
-  s->verifier = std::move(verifier);
-  s->refs = std::move(refs);
+  s->Install(std::make_shared<const Reloadable>(Reloadable{std::move(verifier), std::move(refs), {}}));
   s->broker_url = std::move(broker_url);
   s->broker_token = std::move(broker_token);
   s->http_client = std::make_unique<net::HttpClient>(std::chrono::seconds(10));
@@ -33,9 +33,29 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
 }
 
 Server::Server()
-    : ledger_([this] { return now(); }, [this]() -> const Logger& { return *log; }) {}
+    : ledger_([this] { return now(); }, [this]() -> const Logger& { return *log; }) {
+  ledger_.ObserveSections([](Duration d) { StoreSectionDurations().Observe({}, d); });
+}
 
 Server::~Server() = default;
+
+void Server::SetVerifier(std::shared_ptr<const attest::Verifier> v) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->verifier = std::move(v);
+  Install(std::move(next));
+}
+
+void Server::SetRefs(std::shared_ptr<const attest::ReferenceValues> r) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->refs = std::move(r);
+  Install(std::move(next));
+}
+
+void Server::SetResponseKey(attest::Ed25519PrivateKey k) {
+  auto next = std::make_shared<Reloadable>(*Current());
+  next->response_key = std::move(k);
+  Install(std::move(next));
+}
 
 net::Handler Server::Handler() {
   auto router = std::make_shared<net::Router>();
@@ -48,6 +68,7 @@ net::Handler Server::Handler() {
   router->Handle("GET /v1/renewals/{id}/challenge", bind(&Server::HandleChallenge));
   router->Handle("POST /v1/renewals/{id}", bind(&Server::HandleRenew));
   router->Handle("GET /healthz", bind(&Server::HandleHealthz));
+  router->Handle("GET /readyz", bind(&Server::HandleReadyz));
   router->Handle("GET /metrics", bind(&Server::HandleMetrics));
   router->Handle("GET /version", bind(&Server::HandleVersion));
   return [router](net::Request& req, net::Response& resp) { router->Serve(req, resp); };

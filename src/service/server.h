@@ -25,6 +25,8 @@
 #include "service/counters.h"
 #include "service/ledger/release_ledger.h"
 #include "service/reason.h"
+#include "service/reloadable.h"
+#include "service/store_health.h"
 #include "state/backend.h"
 
 namespace tolvek::service {
@@ -47,16 +49,29 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const attest::Verifier
 
 class Server {
  public:
+  // ---- what a reload replaces (reloadable.h) ----
+  // The snapshot a request reads once, at its start.
+  std::shared_ptr<const Reloadable> Current() const { return reloadable_.Load(); }
+  // Swaps the whole snapshot: requests that start later see `next`.
+  void Install(std::shared_ptr<const Reloadable> next) { reloadable_.Store(std::move(next)); }
+  // Replace one part, keeping the others (start-up and tests, before serving:
+  // two of these at once could lose one).
+  void SetVerifier(std::shared_ptr<const attest::Verifier> v);
+  void SetRefs(std::shared_ptr<const attest::ReferenceValues> r);
+  void SetResponseKey(attest::Ed25519PrivateKey k);
+
   // ---- configuration: set before serving starts, only read afterwards ----
-  std::shared_ptr<const attest::Verifier> verifier;
-  std::shared_ptr<const attest::ReferenceValues> refs;
   std::string broker_url;    // without a trailing slash
   std::string broker_token;  // required of operators, sent to the broker
   std::unique_ptr<net::HttpClient> http_client;  // identity broker, 10 s per exchange
   std::shared_ptr<const Logger> log;
   Clock now;                                          // every expiry decision reads it
   Duration min_renew_interval = std::chrono::seconds(30);
-  attest::Ed25519PrivateKey response_key;  // parsed once; empty(): responses unsigned
+  // A shared journal compacts while serving once it holds more than this
+  // many records and more than `journal_compact_ratio`
+  // times the live entries.
+  std::int64_t journal_compact_records = 100000;
+  std::int64_t journal_compact_ratio = 4;
 
   ~Server();
   Server(const Server&) = delete;
@@ -73,6 +88,11 @@ class Server {
 
   // Collects expired releases and renewals (the collector thread, every 60 s).
   void GC() { ledger_.Collect(); }
+  // Compacts the shared journal, when it has grown past the settings below,
+  // while requests go on (the collector thread, every few seconds); a
+  // failure is logged and left for the next call. Nothing else to do for the
+  // other stores.
+  void CompactSharedStoreIfGrown() { ledger_.CompactSharedIfGrown(journal_compact_records, journal_compact_ratio); }
 
   // Attaches the local journal file at `path`: replay, collect, compact.
   // `io` (tests: a full disk, a failing flush) must outlive the store; null
@@ -113,6 +133,7 @@ class Server {
   // False counts the refusal and logs it (at most once a second).
   bool Authorized(const net::Request& req);
   void HandleHealthz(net::Request& req, net::Response& resp);
+  void HandleReadyz(net::Request& req, net::Response& resp);  // readiness.cc
   void HandleVersion(net::Request& req, net::Response& resp);
 
   // ---- handlers ----
@@ -130,10 +151,10 @@ class Server {
   static ContextPtr SectionContext(const ContextPtr& parent) { return Context::WithTimeout(parent, kSectionBudget); }
 
   // Counts, logs and answers a refused attestation (403).
-  void Deny(net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
+  void Deny(const net::Request& in, net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,
             const attest::Claims* claims, Reason reason, const std::string& message);
   // Counts, logs and answers a refused renewal.
-  void DenyRenewal(net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
+  void DenyRenewal(const net::Request& in, net::Response& resp, int status, const RenewalRecord* rec, const attest::Claims* claims,
                    Reason reason, const std::string& message);
 
   // The whole /metrics text; nothing is held once it returns, so a slow
@@ -143,6 +164,7 @@ class Server {
   ReleaseLedger ledger_;
   RequestCounters counters_;
   std::string version_json_;
+  ReloadableCell reloadable_;
 };
 
 // Writes one JSON answer: Content-Type application/json, Cache-Control

@@ -1,7 +1,9 @@
 #include "service/shared_release_store.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
 
 namespace tolvek::service {
 
@@ -19,7 +21,11 @@ Status SharedReleaseStore::AppendCoordination(const StoreEvent& e) { return jour
 
 Status SharedReleaseStore::Exclusive(const std::function<Status()>& fn) { return journal_->Exclusive(fn); }
 
-bool SharedReleaseStore::CatchUp() { return journal_->Sync().has_value(); }
+bool SharedReleaseStore::CatchUp() {
+  Status st = journal_->Sync();
+  if (note_) note_(st);
+  return st.has_value();
+}
 
 Status SharedReleaseStore::Compact(const SnapshotSource& snapshot) {
   // A shared journal takes the snapshot as one list of encoded records.
@@ -35,5 +41,11 @@ Status SharedReleaseStore::Compact(const SnapshotSource& snapshot) {
 }
 
 Status SharedReleaseStore::Close() { return journal_->Close(); }
+
+bool SharedCompactionDue(std::int64_t records, std::int64_t live, std::int64_t min_records, std::int64_t ratio) {
+  // records > ratio * live, without the product.
+  return records > min_records && ratio >= 1 && live <= (records - 1) / ratio;
+}
+
 
 }  // namespace tolvek::service

@@ -4,6 +4,8 @@
 // journal file without its line feed.
 #pragma once
 
+#include <functional>
+#include <cstdint>
 #include <memory>
 
 #include "service/release_store.h"
@@ -11,12 +13,22 @@
 
 namespace tolvek::service {
 
+// Whether a shared journal of `records` stored records, behind `live` entries
+// in the tables, is due for compaction: more than `min_records` records and
+// more than `ratio` times the live entries.
+bool SharedCompactionDue(std::int64_t records, std::int64_t live, std::int64_t min_records, std::int64_t ratio);
+
 // The journal name of the release store in a shared backend.
 inline constexpr const char* kSharedStoreName = "attest-releases";
 
 class SharedReleaseStore final : public ReleaseStore {
  public:
-  explicit SharedReleaseStore(std::shared_ptr<state::Journal> journal) : journal_(std::move(journal)) {}
+  // Told the outcome of each catch-up, which CatchUp's answer folds into
+  // "nothing new".
+  using CatchUpNote = std::function<void(const Status&)>;
+
+  explicit SharedReleaseStore(std::shared_ptr<state::Journal> journal, CatchUpNote note = nullptr)
+      : journal_(std::move(journal)), note_(std::move(note)) {}
 
   bool Attached() const override { return true; }
   Status Persist(std::span<const StoreEvent> events) override;
@@ -29,6 +41,7 @@ class SharedReleaseStore final : public ReleaseStore {
 
  private:
   std::shared_ptr<state::Journal> journal_;
+  CatchUpNote note_;
 };
 
 }  // namespace tolvek::service

@@ -10,6 +10,7 @@
 #include "attest/trustee/trustee_verifier.h"
 #include "base/file_read.h"
 #include "base/text.h"
+#include "service/histogram.h"
 #include "net/http.h"
 
 namespace tolvek::service {
@@ -29,6 +30,7 @@ class HttpFetcher final : public attest::Fetcher {
     req.url = url;
     req.headers.emplace_back("Content-Type", content_type);
     req.body = std::move(body);
+    const ScopedDuration timed(TrusteeRequestDurations());
     auto resp = client_.Do(req, ctx, max_body);
     if (!resp) {
       // A URL that does not parse never left the process: the request could
@@ -184,6 +186,39 @@ Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string&
     return std::shared_ptr<const attest::Verifier>(std::move(*v));
   }
   return Fail("unknown -verifier " + Quote(kind));
+}
+
+Result<std::shared_ptr<const attest::Verifier>> RebuildVerifier(const attest::Verifier& current,
+                                                                std::span<const std::uint8_t> content,
+                                                                const std::shared_ptr<const Logger>& log) {
+  if (dynamic_cast<const attest::SampleVerifier*>(&current) != nullptr) {
+    auto pub = attest::ParseEd25519PublicPEM(content);
+    if (!pub) return Fail(pub.error());
+    auto v = attest::NewSampleVerifier(*pub, log);
+    if (!v) return Fail(v.error());
+    return std::shared_ptr<const attest::Verifier>(std::move(*v));
+  }
+  if (const auto* t = dynamic_cast<const attest::TrusteeVerifier*>(&current)) {
+    if (t->remote_keys) return Fail("the key set is fetched from -trustee-jwks-url, not read from a file");
+    auto keys = attest::ParseKeySet(content);
+    if (!keys) return Fail(keys.error());
+    // Every setting but the keys stays; the HTTP client is shared.
+    auto v = std::make_shared<attest::TrusteeVerifier>(*t);
+    v->keys = std::move(*keys);
+    return std::shared_ptr<const attest::Verifier>(std::move(v));
+  }
+  return Fail("this verifier has no key file to reload");
+}
+
+bool FetchesKeySet(const attest::Verifier& current) {
+  const auto* t = dynamic_cast<const attest::TrusteeVerifier*>(&current);
+  return t != nullptr && t->remote_keys != nullptr;
+}
+
+void RequestKeySetRefresh(const attest::Verifier& current) {
+  if (const auto* t = dynamic_cast<const attest::TrusteeVerifier*>(&current); t != nullptr && t->remote_keys) {
+    t->remote_keys->RequestRefresh();
+  }
 }
 
 }  // namespace tolvek::service

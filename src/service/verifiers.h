@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,19 @@ Status CheckJwksURL(std::string_view flag, std::string_view url);
 // with `unknown -verifier "<kind>"` (the value quoted with escapes).
 Result<std::shared_ptr<const attest::Verifier>> BuildVerifier(const std::string& kind, const VerifierFlags& f,
                                                              const std::shared_ptr<const Logger>& log);
+
+// The verifier a reload builds from `content`, the bytes of the key file the
+// running verifier `current` was built from (-sample-dev-pubkey for a sample
+// verifier, -trustee-jwks for a trustee verifier), checked as at start; every
+// other setting is the running verifier's. A trustee verifier that fetches
+// its keys from a URL has no file: it is refused here (see
+// RequestKeySetRefresh).
+Result<std::shared_ptr<const attest::Verifier>> RebuildVerifier(const attest::Verifier& current,
+                                                                std::span<const std::uint8_t> content,
+                                                                const std::shared_ptr<const Logger>& log);
+// Whether `current` fetches its key set from a URL (-trustee-jwks-url).
+bool FetchesKeySet(const attest::Verifier& current);
+// Asks such a verifier's key set for a fetch now; not waited for.
+void RequestKeySetRefresh(const attest::Verifier& current);
 
 }  // namespace tolvek::service

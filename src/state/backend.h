@@ -61,6 +61,9 @@ using ExclusiveFn = std::function<Status()>;
 // Builds the snapshot that replaces a store's history: one JSON record per
 // element, in list order.
 using SnapshotFn = std::function<std::vector<std::string>()>;
+// Decides, with Lock held and the store caught up, whether a store that holds
+// `records` stored records is worth compacting now.
+using CompactWantedFn = std::function<bool(std::int64_t records)>;
 
 // Options of Backend::OpenJournal.
 struct JournalOptions {
@@ -75,6 +78,9 @@ struct JournalOptions {
   // Empties the caller's store before a replay from scratch. May be empty; the
   // file backend never calls it.
   ResetFn Reset;
+  // Told the result of each refresh of the backend's polling thread, without
+  // Lock held. May be empty; the file backend never calls it.
+  std::function<void(const Status&)> Polled;
 };
 
 // An ordered, durable history of one store's changes.
@@ -116,18 +122,30 @@ struct JournalOptions {
 //     up, and replaces the store's stored history with the returned records,
 //     in list order. Opening afterwards replays exactly those records followed
 //     by the records appended later. The history stays untouched when the
-//     journal has not seen any record yet or the snapshot is empty.
+//     journal has not seen any record yet, when the snapshot is empty, or
+//     while another replica compacts the store (12).
 // 10. Shared returns true.
 // 11. Close ends the journal and its background work. Afterwards Append,
 //     Exclusive, Compact and Sync fail ("state postgres: journal closed"),
 //     Refresh succeeds doing nothing, and a second Close succeeds.
+// 12. CompactWhileServing replaces the stored history as Compact does, but
+//     while the store keeps serving: the caller does not hold Lock; the
+//     journal takes it only to catch up, to ask `wanted` and to take the
+//     snapshot, and keeps every writer out only for the short step that
+//     swaps the history. Appends and catch-ups of every replica go on
+//     meanwhile; records appended after the snapshot stay after it. It does
+//     nothing (false) while the journal knows of at most `min_records`
+//     records, when another replica is compacting the store, or when
+//     `wanted` or an empty snapshot says so. A failure at any step, the
+//     process's end included, leaves a history that replays to the same
+//     store.
 //
 // A file journal differs: it never calls Apply after opening nor Reset at all
 // and ignores Lock; it forgives a failing last line while opening; Exclusive
 // only runs its callback, and what the callback appended stays durable when
 // it fails; Sync and Refresh do nothing; an empty snapshot empties the file;
 // Shared is false; after Close, Append and Compact fail with
-// "jsonl: journal closed".
+// "jsonl: journal closed"; CompactWhileServing always fails.
 //
 // Destroying a journal closes it; callers still close it explicitly to see
 // the error.
@@ -144,6 +162,15 @@ class Journal {
   virtual Status Refresh() = 0;
   virtual bool Shared() const = 0;
   virtual Status Sync() = 0;
+  // True when the history was replaced. Only shared journals compact while
+  // serving; the others refuse.
+  virtual Result<bool> CompactWhileServing(std::int64_t min_records, const CompactWantedFn& wanted,
+                                           const SnapshotFn& snapshot) {
+    (void)min_records;
+    (void)wanted;
+    (void)snapshot;
+    return Fail("compaction while serving needs a shared journal");
+  }
 };
 
 // A state backend: opens the journals of named stores.

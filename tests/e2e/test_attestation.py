@@ -2,6 +2,7 @@
 and a test identity broker, and the agent tool against both."""
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -26,7 +27,9 @@ DENY_KEYS = ["time", "level", "msg", "decision", "releaseId", "reason", "detail"
 REQUEST_KEYS = ["namespace", "agent", "session", "tier"]
 CLAIM_KEYS = ["tee", "measurement", "debug", "svn"]
 RELEASE_KEYS = ["time", "level", "msg", "decision", "releaseId", "namespace", "agent", "session", "user", "tier",
-                "tee", "measurement", "debug", "svn", "renewable"]
+                "tee", "measurement", "debug", "svn", "renewable", "remote"]
+# Last on every decision record: the client's "ip:port".
+REMOTE_KEYS = ["remote"]
 CONSUMED = {"error": "release already consumed", "reason": "replay"}
 BROKER_DOWN = {"error": "identity broker unavailable", "reason": "broker"}
 
@@ -129,7 +132,8 @@ class TestRelease:
         assert "reason" not in state_of(svc, rid)
         rec = decision(svc, rid)
         assert list(rec) == RELEASE_KEYS
-        assert {k: rec[k] for k in RELEASE_KEYS[3:]} == {
+        assert re.fullmatch(r"127\.0\.0\.1:\d+", rec["remote"]), rec
+        assert {k: rec[k] for k in RELEASE_KEYS[3:-1]} == {
             "decision": "release", "releaseId": rid, "namespace": "team-a", "agent": "builder", "session": "sess-1",
             "user": "alice", "tier": "gold", "tee": "sample", "measurement": MEASUREMENT, "debug": False, "svn": 0,
             "renewable": False}
@@ -218,7 +222,7 @@ class TestClaimRefusals:
         assert state_of(svc, rid)["state"] == "released"
         denies = [r for r in records(svc, "attestation decision", rid) if r["decision"] == "deny"]
         assert len(denies) == 2
-        assert list(denies[0]) == DENY_KEYS + REQUEST_KEYS
+        assert list(denies[0]) == DENY_KEYS + REQUEST_KEYS + REMOTE_KEYS
         assert denies[0]["level"] == "WARN"
         assert (denies[0]["reason"], denies[0]["detail"], denies[0]["namespace"], denies[0]["tier"]) == (
             "replay", "release already consumed", "team-a", "gold")
@@ -229,7 +233,7 @@ class TestClaimRefusals:
         st, _, body = attest(svc, release_id, req)
         assert (st, body) == (403, {"error": "unknown or expired release", "reason": "unknown-release"})
         rec = decision(svc, release_id)
-        assert list(rec) == DENY_KEYS
+        assert list(rec) == DENY_KEYS + REMOTE_KEYS
         assert not broker.requests
 
     @pytest.mark.parametrize("data", [
@@ -248,7 +252,7 @@ class TestClaimRefusals:
         assert (st, body) == (403, {"error": "invalid JSON", "reason": "malformed"})
         assert state_of(svc, rid)["state"] == "pending"
         rec = decision(svc, rid)
-        assert list(rec) == DENY_KEYS
+        assert list(rec) == DENY_KEYS + REMOTE_KEYS
         assert (rec["reason"], rec["detail"]) == ("malformed", "invalid JSON")
         # No claim was taken: valid evidence still succeeds.
         key, req = workload.request(nonce)
@@ -342,7 +346,7 @@ class TestVerificationRefusals:
         assert not broker.requests
 
         rec = decision(svc, rid)
-        assert list(rec) == DENY_KEYS + REQUEST_KEYS + (CLAIM_KEYS if with_claims else [])
+        assert list(rec) == DENY_KEYS + REQUEST_KEYS + (CLAIM_KEYS if with_claims else []) + REMOTE_KEYS
         assert (rec["decision"], rec["reason"], rec["detail"]) == ("deny", reason, body["error"])
         if with_claims:
             assert rec["tee"] == "sample"
@@ -368,7 +372,7 @@ class TestVerificationRefusals:
         st, _, body = attest(svc, rid, workload.request(nonce, svn=svn)[1])
         assert (st, body) == (403, {"error": error, "reason": reason})
         rec = decision(svc, rid)
-        assert list(rec) == DENY_KEYS + REQUEST_KEYS + CLAIM_KEYS
+        assert list(rec) == DENY_KEYS + REQUEST_KEYS + CLAIM_KEYS + REMOTE_KEYS
         assert (rec["tee"], rec["measurement"], rec["debug"], rec["svn"]) == ("sample", MEASUREMENT, False, svn)
         assert state_of(svc, rid)["reason"] == reason
         assert not broker.requests
@@ -388,7 +392,7 @@ class TestVerificationRefusals:
         assert body["error"].startswith("cannot seal to ephemeral key: attest: ecdh: "), body
         assert len(broker.requests) == 1
         assert (state_of(svc, rid)["state"], state_of(svc, rid)["reason"]) == ("failed", "malformed")
-        assert list(decision(svc, rid)) == DENY_KEYS + REQUEST_KEYS + CLAIM_KEYS
+        assert list(decision(svc, rid)) == DENY_KEYS + REQUEST_KEYS + CLAIM_KEYS + REMOTE_KEYS
         st, _, body = attest(svc, rid, workload.request(nonce)[1])
         assert (st, body) == (403, CONSUMED)
 

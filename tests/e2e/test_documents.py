@@ -247,8 +247,10 @@ def test_metrics_guide_describes_what_the_service_exposes(service_factory, broke
     assert labels["tolvek_attest_failure_total"] == {"reason"}
     assert labels["tolvek_attest_renewal_failure_total"] == {"reason"}
     # A documented metric that the service does not expose: only the operator
-    # refusal counter may still be on its way into this build.
-    assert set(documented) - set(exposed) <= {"tolvek_attest_operator_auth_failures_total"}
+    # refusal counter may still be on its way into this build, and the poll
+    # time belongs to the PostgreSQL store (test_operations.py sees it there).
+    assert set(documented) - set(exposed) <= {"tolvek_attest_operator_auth_failures_total",
+                                              "tolvek_attest_store_last_poll_success_timestamp_seconds"}
 
 
 # ------------------------------------------------------------- log records --

@@ -111,7 +111,9 @@ class TestRegistrationSuccess:
         _, b = register(svc, release_body(renewUntil=future))
         recs = {r["releaseId"]: r for r in svc.records() if r.get("msg") == "release registered"}
         ra, rb = recs[a["releaseId"]], recs[b["releaseId"]]
-        assert list(ra) == ["time", "level", "msg", "releaseId", "namespace", "agent", "session", "tier", "renewable"]
+        assert list(ra) == ["time", "level", "msg", "releaseId", "namespace", "agent", "session", "tier", "renewable",
+                            "remote"]
+        assert ra["remote"].startswith("127.0.0.1:")
         assert ra["level"] == "INFO"
         assert (ra["namespace"], ra["agent"], ra["session"], ra["tier"], ra["renewable"]) == (
             "team-a", "builder", "sess-1", "gold", False)

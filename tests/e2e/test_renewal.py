@@ -23,7 +23,7 @@ DENY_KEYS = ["time", "level", "msg", "decision", "reason", "detail"]
 RECORD_KEYS = ["renewalId", "releaseId", "namespace", "agent", "session", "tier"]
 CLAIM_KEYS = ["tee", "measurement", "debug", "svn"]
 RENEW_KEYS = ["time", "level", "msg", "decision", "renewalId", "releaseId", "namespace", "agent", "session", "user",
-              "tier", "tee", "measurement", "ttlSeconds", "renewUntil"]
+              "tier", "tee", "measurement", "ttlSeconds", "renewUntil", "remote"]
 
 
 def rfc3339(seconds_from_now):
@@ -219,7 +219,7 @@ def test_failure_table(svc, broker, workload, name, action, status, reason, erro
         assert denies, records(svc, "renewal decision")
         keys = list(denies[-1].keys())
         want = DENY_KEYS + (RECORD_KEYS if logged in ("record", "claims") else []) + \
-            (CLAIM_KEYS if logged == "claims" else [])
+            (CLAIM_KEYS if logged == "claims" else []) + ["remote"]
         assert keys == want, keys
         assert denies[-1]["level"] == "WARN"
     # Whatever went wrong, the next attempt after the interval is judged on its own.

@@ -552,7 +552,13 @@ TEST(HttpServer, IdleKeepAliveConnectionIsClosedAfterIdleTimeout) {
   own_idle.idle_timeout = 200ms;
   ServerOptions read_only;  // no idle timeout: the read timeout bounds the wait
   read_only.read_timeout = 200ms;
-  for (const ServerOptions& opts : {own_idle, read_only}) {
+  // The other timeouts outlast the guard: the idle limit alone ends the wait,
+  // also after an answer that a handler thread sent.
+  ServerOptions idle_shortest;
+  idle_shortest.idle_timeout = 200ms;
+  idle_shortest.read_header_timeout = 60s;
+  idle_shortest.read_timeout = 60s;
+  for (const ServerOptions& opts : {own_idle, read_only, idle_shortest}) {
     Routes routes;
     TestServer srv(routes.AsHandler(), opts);
     RawConn c(srv.Port());
@@ -616,6 +622,135 @@ TEST(HttpServer, HangingHandlersDoNotBlockOtherRequests) {
     ASSERT_TRUE(hr);
     EXPECT_EQ(hr->body, "done");
   }
+}
+
+// Answers given on handler threads, on the I/O thread and partly on each (an
+// answer too large for one send is finished by the I/O thread) go out whole
+// and in the order of the requests, however the requests arrive.
+TEST(HttpServer, AnswersKeepTheOrderOfTheRequestsWhereverTheyAreWritten) {
+  const std::string big = [] {
+    std::string b(8u << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  Router router;
+  router.Handle("GET /thread/{name}", [](Request& req, Response& resp) { resp.body = req.PathValue("name"); });
+  router.Handle("GET /inline/{name}", [](Request& req, Response& resp) { resp.body = req.PathValue("name"); });
+  router.Handle("GET /big", [&big](Request&, Response& resp) { resp.body = big; });
+  ServerOptions opts;
+  opts.io_threads = 1;
+  opts.run_inline = [](const Request& req) { return req.path.starts_with("/inline/"); };
+  TestServer srv([&](Request& q, Response& p) { router.Serve(q, p); }, opts);
+
+  struct Case {
+    const char* name;
+    bool pipelined;  // all requests sent at once, else each after the previous answer
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"one at a time", false, {"/thread/a", "/thread/b", "/inline/c", "/thread/d"}},
+      {"pipelined", true, {"/thread/a", "/inline/b", "/thread/c", "/thread/d", "/inline/e"}},
+      {"large answer, then more", false, {"/big", "/thread/a", "/big", "/inline/b"}},
+      {"large answer pipelined", true, {"/thread/a", "/big", "/inline/b", "/big", "/thread/c"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv.Port());
+    if (tc.pipelined) {
+      std::string all;
+      for (const auto& p : tc.paths) all += Get(p);
+      ASSERT_TRUE(c.Send(all));
+    }
+    for (const auto& p : tc.paths) {
+      if (!tc.pipelined) {
+        ASSERT_TRUE(c.Send(Get(p)));
+      }
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r) << p;
+      EXPECT_EQ(r->status, 200) << p;
+      EXPECT_FALSE(r->Has("Connection")) << p;
+      if (p == "/big") {
+        EXPECT_TRUE(r->body == big) << "a large answer arrived changed, " << r->body.size() << " bytes";
+      } else {
+        EXPECT_EQ(r->body, p.substr(p.rfind('/') + 1));
+      }
+    }
+  }
+}
+
+// Clients that leave in every way while handler threads answer them leave no
+// connection behind: a graceful shutdown finds every one closed or idle, and
+// the server serves on meanwhile.
+TEST(HttpServer, ClientsLeavingWhileHandlerThreadsAnswerLeaveNothingOpen) {
+  Router router;
+  std::atomic<int> handled{0};
+  router.Handle("GET /work", [&](Request&, Response& resp) {
+    handled.fetch_add(1);
+    resp.body = "done";
+  });
+  ServerOptions opts;
+  opts.io_threads = 2;
+  TestServer srv([&](Request& q, Response& p) { router.Serve(q, p); }, opts);
+
+  enum class Leave { kClose, kHalfClose, kReset, kReadThenClose, kStay };
+  constexpr Leave kWays[] = {Leave::kClose, Leave::kHalfClose, Leave::kReset, Leave::kReadThenClose, Leave::kStay};
+  constexpr int kRounds = 40;
+  std::vector<std::unique_ptr<RawConn>> staying;
+  std::mutex staying_mu;
+  std::vector<std::thread> clients;
+  for (Leave way : kWays) {
+    clients.emplace_back([&, way] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto c = std::make_unique<RawConn>(srv.Port());
+        if (!c->Send(Get("/work"))) continue;
+        switch (way) {
+          case Leave::kClose:
+            c->Close();
+            break;
+          case Leave::kHalfClose: {
+            c->ShutdownWrite();
+            auto r = c->ReadResponse();
+            EXPECT_TRUE(r && r->body == "done");
+            break;
+          }
+          case Leave::kReset:
+            c->Reset();
+            break;
+          case Leave::kReadThenClose: {
+            auto r = c->ReadResponse();
+            EXPECT_TRUE(r && r->body == "done");
+            break;
+          }
+          case Leave::kStay: {
+            auto r = c->ReadResponse();
+            EXPECT_TRUE(r && r->body == "done");
+            std::lock_guard lk(staying_mu);
+            staying.push_back(std::move(c));
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+
+  RawConn fresh(srv.Port());
+  ASSERT_TRUE(fresh.Send(Get("/work")));
+  auto r = fresh.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+
+  // Connections still held by clients are idle and are closed; one stuck
+  // between a handler thread and its I/O thread would hold the shutdown up
+  // to its deadline.
+  Status st = srv.Server().Shutdown(kGuard);
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  for (auto& c : staying) {
+    bool closed = false;
+    EXPECT_EQ(c->ReadUntilClose(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_GE(handled.load(), kRounds * 3);
 }
 
 TEST(HttpServer, ClientDisconnectCancelsRequestContext) {

@@ -116,6 +116,13 @@ class RawConn {
   // Ends the sending half; answers can still be read.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
   // One response; nullopt when the connection ended (or the guard ran out)
   // before a whole response arrived.
   std::optional<RawResponse> ReadResponse(bool head = false) {

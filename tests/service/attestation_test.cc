@@ -93,7 +93,7 @@ TEST(Attestation, UnavailableVerifierHandsTheReleaseBack) {
   TestServer ts;
   auto journal = ts.AttachLocal();
   auto v = std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kUnavailable);
-  ts.srv->verifier = v;
+  ts.srv->SetVerifier(v);
   const std::string id = Register(ts, "nonce-0123456789abcdef");
   for (int i = 0; i < 2; ++i) {  // handed back each time, so it can be tried again
     auto resp = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
@@ -113,7 +113,7 @@ TEST(Attestation, UnavailableVerifierHandsTheReleaseBack) {
 TEST(Attestation, RefusalBurnsAndIsJournaled) {
   TestServer ts;
   auto journal = ts.AttachLocal();
-  ts.srv->verifier = std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kRefuse);
+  ts.srv->SetVerifier(std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kRefuse));
   const std::string id = Register(ts, "nonce-0123456789abcdef");
   auto resp = ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence);
   EXPECT_EQ(resp.status, 403);
@@ -128,7 +128,7 @@ TEST(Attestation, RefusalBurnsAndIsJournaled) {
 TEST(Attestation, ExceptionAfterTheClaimStillClosesIt) {
   TestServer ts;
   auto journal = ts.AttachLocal();
-  ts.srv->verifier = std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kThrow);
+  ts.srv->SetVerifier(std::make_shared<ScriptedVerifier>(ScriptedVerifier::Mode::kThrow));
   const std::string id = Register(ts, "nonce-0123456789abcdef");
   EXPECT_THROW(ts.Do("POST", "/v1/releases/" + id + "/attest", kEvidence), std::runtime_error);
   auto r = ts.srv->Ledger().FindRelease(id);
@@ -186,8 +186,8 @@ struct DeliveryRig {
     auto refs = std::make_shared<attest::ReferenceValues>();
     refs->allowed_measurements = {kAllowedMeasurement};
     refs->tee_types = {"sample"};
-    ts.srv->refs = std::move(refs);
-    ts.srv->verifier = verifier;
+    ts.srv->SetRefs(std::move(refs));
+    ts.srv->SetVerifier(verifier);
     ts.srv->broker_url = broker.URL();
     auto kp = attest::GenerateX25519KeyPair();
     if (!kp) {
@@ -483,8 +483,8 @@ TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
     } else {
       local = rig.ts.AttachLocal();
     }
-    rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
-    ASSERT_FALSE(rig.ts.srv->response_key.empty());
+    rig.ts.srv->SetResponseKey(attest::Ed25519PrivateKeyTestPeer::CannotSign());
+    ASSERT_FALSE(rig.ts.srv->Current()->response_key.empty());
     const std::string id = Register(rig.ts, "nonce-sign-0123456789", c.extra);
 
     auto resp = rig.Attest(id);

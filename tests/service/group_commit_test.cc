@@ -87,7 +87,9 @@ TEST(GroupCommit, AFailingFsyncFailsItsGroupAndEveryLaterChange) {
   constexpr int kEach = 20;
   TempDir dir;
   const std::string path = dir.File("releases.jsonl");
-  OneFailingFsync io(17);
+  // Each client waits for its answer before the next, so a flush carries at
+  // most kClients records and the fifth comes well before the end.
+  OneFailingFsync io(5);
   std::vector<std::string> created;
   std::vector<std::string> failed;
   {

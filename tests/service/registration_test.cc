@@ -241,7 +241,8 @@ TEST(Registration, AnswersAndRecordsTheNewRelease) {
   auto recs = ts.logs.WithMsg("release registered");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(recs[0].find(R"("level":"INFO","msg":"release registered","releaseId":")" + id +
-                         R"(","namespace":"ns1","agent":"agent1","session":"sess1","tier":"gold","renewable":false})"),
+                         R"(","namespace":"ns1","agent":"agent1","session":"sess1","tier":"gold","renewable":false,)"
+                         R"("remote":"127.0.0.1:40000"})"),
             std::string::npos)
       << recs[0];
   EXPECT_EQ(ts.srv->Counters().created, 1u);
@@ -253,7 +254,7 @@ TEST(Registration, RenewableWhenRenewUntilIsSet) {
   ASSERT_EQ(resp.status, 201) << resp.body;
   auto recs = ts.logs.WithMsg("release registered");
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_NE(recs[0].find(R"("tier":"gold","renewable":true})"), std::string::npos) << recs[0];
+  EXPECT_NE(recs[0].find(R"("tier":"gold","renewable":true,"remote":"127.0.0.1:40000"})"), std::string::npos) << recs[0];
 }
 
 TEST(Registration, ANonceStaysTakenUntilItsReleaseIsCollected) {

@@ -88,8 +88,8 @@ struct RenewRig {
     auto refs = std::make_shared<attest::ReferenceValues>();
     refs->allowed_measurements = {kMeasurement};
     refs->tee_types = {"sample"};
-    ts.srv->refs = std::move(refs);
-    ts.srv->verifier = verifier;
+    ts.srv->SetRefs(std::move(refs));
+    ts.srv->SetVerifier(verifier);
     ts.srv->broker_url = broker.URL();
     auto kp = attest::GenerateX25519KeyPair();
     if (!kp) ADD_FAILURE() << kp.error().Message();
@@ -236,7 +236,7 @@ TEST(Renew, DeliversASealedTokenAndRecordsIt) {
   auto journal = rig.ts.AttachLocal();
   auto signer = attest::Ed25519PrivateKey::Generate();
   ASSERT_TRUE(signer.has_value());
-  rig.ts.srv->response_key = *signer;
+  rig.ts.srv->SetResponseKey(*signer);
 
   const std::string nonce = rig.Fresh();
   rig.ts.clock.Advance(2s);
@@ -650,7 +650,7 @@ TEST(Renew, ASigningFailureRecordsNoRenewal) {
     } else {
       local = rig.ts.AttachLocal();
     }
-    rig.ts.srv->response_key = attest::Ed25519PrivateKeyTestPeer::CannotSign();
+    rig.ts.srv->SetResponseKey(attest::Ed25519PrivateKeyTestPeer::CannotSign());
     rig.Fresh();
     auto resp = rig.Renew();
     EXPECT_EQ(resp.status, 500);
@@ -726,13 +726,19 @@ TEST(Metrics, FreshServerText) {
   std::size_t at = 0;
   for (const char* family : {"process_cpu_seconds_total", "process_start_time_seconds",
                              "tolvek_attest_http_request_duration_seconds",
-                             "tolvek_attest_broker_request_duration_seconds", "tolvek_build_info"}) {
+                             "tolvek_attest_broker_request_duration_seconds",
+                             "tolvek_attest_trustee_request_duration_seconds",
+                             "tolvek_attest_store_section_duration_seconds", "tolvek_attest_store_failures_total",
+                             "tolvek_attest_store_up", "tolvek_build_info"}) {
     const std::size_t next = tail.find(std::string("# HELP ") + family + " ", at);
     ASSERT_NE(next, std::string::npos) << family << "\n" << tail;
     at = next;
   }
   EXPECT_EQ(tail.find("# HELP ", at + 1), std::string::npos) << tail;
   EXPECT_NE(tail.find("tolvek_build_info{component=\"attest\""), std::string::npos) << tail;
+  // In memory the store cannot fail: its family has no samples, and it is up.
+  EXPECT_EQ(tail.find("tolvek_attest_store_failures_total{"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("\ntolvek_attest_store_up 1\n"), std::string::npos) << tail;
   EXPECT_TRUE(tail.ends_with("} 1\n")) << tail;
 }
 

@@ -18,6 +18,10 @@ TEST(ServedInline, RoutesThatNeverWait) {
   const Case cases[] = {
       {"GET", "/healthz", false, false, true},
       {"HEAD", "/version", false, false, true},
+      // Readiness reads what the store and the verifier last said, never waits on them.
+      {"GET", "/readyz", false, false, true},
+      {"GET", "/readyz", false, true, true},
+      {"POST", "/readyz", false, false, false},
       {"POST", "/healthz", true, false, false},
       {"POST", "/v1/releases", true, false, true},
       {"POST", "/v1/releases", false, false, false},

@@ -56,7 +56,7 @@ TEST(NewServer, Defaults) {
   EXPECT_LT(srv.now().Sub(SystemNow()), 1min);  // the system clock, not a fixed instant
   EXPECT_GT(srv.now().Sub(SystemNow()), -1min);
   EXPECT_EQ(srv.min_renew_interval, 30s);
-  EXPECT_TRUE(srv.response_key.empty());
+  EXPECT_TRUE(srv.Current()->response_key.empty());
   auto counters = srv.Counters();
   EXPECT_EQ(counters.success, 0u);
   EXPECT_EQ(counters.created, 0u);

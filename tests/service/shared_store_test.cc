@@ -2,6 +2,9 @@
 // collects and compacts, and how it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,7 +31,9 @@ StoreEvent ReleaseEvent(const std::string& id, Time expires) {
 class HistoryJournal : public state::Journal {
  public:
   std::vector<std::string>* history;
+  state::Lockable lock;  // the Server's, taken around the callbacks as a shared journal does
   bool fail_compact = false;
+  std::string serving_error;  // non-empty: CompactWhileServing fails with it
   int closes = 0;
   int compactions = 0;
 
@@ -47,6 +52,17 @@ class HistoryJournal : public state::Journal {
     auto records = snapshot();
     if (!records.empty()) *history = std::move(records);
     return Ok();
+  }
+  Result<bool> CompactWhileServing(std::int64_t min_records, const state::CompactWantedFn& wanted,
+                                   const state::SnapshotFn& snapshot) override {
+    if (!serving_error.empty()) return Fail(serving_error);
+    const auto records = static_cast<std::int64_t>(history->size());
+    if (records <= min_records) return false;
+    std::lock_guard held(lock);
+    if (!wanted(records)) return false;
+    ++compactions;
+    *history = snapshot();
+    return true;
   }
   Status Exclusive(const state::ExclusiveFn& fn) override { return fn(); }
   Status Refresh() override { return Ok(); }
@@ -75,6 +91,7 @@ class HistoryBackend : public state::Backend {
     }
     journal = std::make_shared<HistoryJournal>(&history);
     journal->fail_compact = fail_compact;
+    journal->lock = options.Lock;
     return std::shared_ptr<state::Journal>(journal);
   }
   bool Shared() const override { return true; }
@@ -184,6 +201,90 @@ TEST(OpenSharedStore, AFailedCompactionFailsTheStartButStaysAttached) {
   EXPECT_EQ(st.error().Message(), "compact release store: state postgres: compact: connection reset");
   ASSERT_TRUE(ts.srv->Close().has_value());
   EXPECT_EQ(backend->journal->closes, 1);
+}
+
+TEST(SharedStoreCompaction, TheRuleNeedsBothThresholdsPassed) {
+  struct Case {
+    std::int64_t records, live, min_records, ratio;
+    bool due;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const Case& c : std::vector<Case>{
+           {101, 25, 100, 4, true},
+           {100, 10, 100, 4, false},  // not more than the threshold
+           {101, 26, 100, 4, false},  // 101 is not more than 4 x 26 = 104
+           {100, 25, 0, 4, false},    // exactly 4 x 25
+           {1, 0, 0, 1, true},
+           {0, 0, 0, 1, false},
+           {kMax, kMax / 4, 0, 4, true},  // no overflow of ratio x live
+           {kMax, kMax / 2, 0, 4, false},
+       }) {
+    SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.live) + " live");
+    EXPECT_EQ(SharedCompactionDue(c.records, c.live, c.min_records, c.ratio), c.due);
+  }
+}
+
+TEST(SharedStoreCompaction, WhileServingWhenTheJournalOutgrewItsSettings) {
+  struct Case {
+    std::int64_t min_records, ratio;
+    bool compacts;
+  };
+  // Twelve records behind three live releases.
+  for (const Case& c : std::vector<Case>{{11, 3, true}, {11, 4, false}, {12, 1, false}, {0, 1, true}}) {
+    SCOPED_TRACE(std::to_string(c.min_records) + " records, ratio " + std::to_string(c.ratio));
+    auto backend = std::make_shared<HistoryBackend>();
+    for (int i = 0; i < 12; ++i) {
+      backend->history.push_back(EncodeStoreEvent(ReleaseEvent("r" + std::to_string(i % 3), kStart.Add(5min))));
+    }
+    TestServer ts;
+    ASSERT_TRUE(ts.srv->OpenSharedStore(backend).has_value());
+    ts.srv->journal_compact_records = c.min_records;
+    ts.srv->journal_compact_ratio = c.ratio;
+    ts.srv->CompactSharedStoreIfGrown();
+    if (!c.compacts) {
+      EXPECT_EQ(backend->journal->compactions, 0);
+      EXPECT_EQ(backend->history.size(), 12u);
+      continue;
+    }
+    EXPECT_EQ(backend->journal->compactions, 1);
+    std::vector<std::string> ids;
+    for (const auto& rec : backend->history) {
+      auto e = DecodeStoreEvent(rec);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->op, "release");
+      ids.push_back(e->id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"r0", "r1", "r2"}));
+  }
+}
+
+TEST(SharedStoreCompaction, AFailureThatRecursIsLoggedOnce) {
+  auto backend = std::make_shared<HistoryBackend>();
+  backend->history.push_back(EncodeStoreEvent(ReleaseEvent("r0", kStart.Add(5min))));
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenSharedStore(backend).has_value());
+  ts.srv->journal_compact_records = 0;
+  ts.srv->journal_compact_ratio = 1;
+  struct Call {
+    std::string error;  // empty: the call succeeds
+    bool logged;
+  };
+  const std::string reset = "state postgres: attest-releases: compact: connection reset";
+  const std::string closed = "state postgres: journal closed";
+  std::size_t warned = 0;
+  for (const Call& c : std::vector<Call>{
+           {reset, true}, {reset, false}, {closed, true}, {"", false}, {closed, true}, {closed, false}}) {
+    SCOPED_TRACE(c.error);
+    backend->journal->serving_error = c.error;
+    ts.srv->CompactSharedStoreIfGrown();
+    const auto warns = ts.logs.WithMsg("release store compaction failed");
+    ASSERT_EQ(warns.size(), warned + (c.logged ? 1 : 0));
+    if (c.logged) {
+      EXPECT_NE(warns.back().find(c.error), std::string::npos) << warns.back();
+    }
+    warned = warns.size();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pg_test_support.h"
+#include "state/postgres/lock_keys.h"
 #include "state/postgres/transaction.h"
 
 namespace tolvek::state::postgres {
@@ -42,6 +43,25 @@ TEST(Pool, LimitsOpenAndIdleConnections) {
   EXPECT_EQ(pool->OpenCount(), 1);
   ASSERT_TRUE(pool->Close());
   EXPECT_EQ(pool->OpenCount(), 0);
+}
+
+TEST(Pool, ADiscardedLeaseClosesItsSessionInsteadOfPoolingIt) {
+  auto pool = NewPool(2, 2);
+  const std::string key = std::to_string(Fnv1a64(FreshSchema("discard")) >> 1);
+  auto held = pool->Acquire(DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(held);
+  auto locked = (*held)->Exec("SELECT pg_try_advisory_lock($1)", {key}, DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(locked && locked->Text(0, 0) == "t");
+  held->Discard();
+  EXPECT_EQ(pool->OpenCount(), 0);
+  // The session, and the lock it held, ended with the connection: the next
+  // holder does not inherit it, and another session gets the lock.
+  auto other = pool->Acquire(DeadlineIn(std::chrono::seconds(10)));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(Eventually([&] {
+    auto r = (*other)->Exec("SELECT pg_try_advisory_lock($1)", {key}, DeadlineIn(std::chrono::seconds(5)));
+    return r && r->Text(0, 0) == "t";
+  }));
 }
 
 TEST(Pool, DeadlineCancelsTheStatementAndDropsTheConnection) {

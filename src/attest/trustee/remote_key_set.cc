@@ -205,7 +205,9 @@ void RemoteKeySet::Loop() {
   for (;;) {
     {
       MutexLock l(mu_);
-      while (!stop_ && !kid_request_ && std::chrono::steady_clock::now() < due) cv_.WaitUntil(mu_, due);
+      while (!stop_ && !kid_request_ && !refresh_request_ && std::chrono::steady_clock::now() < due) {
+        cv_.WaitUntil(mu_, due);
+      }
       if (stop_) {
         running_ = false;
         cv_.NotifyAll();
@@ -214,6 +216,7 @@ void RemoteKeySet::Loop() {
       fetching_ = true;
       kid_fetching_ = kid_request_;
       kid_request_ = false;
+      refresh_request_ = false;
     }
     auto ctx = Context::WithTimeout(stop_ctx_, opts_.fetch_timeout);
     auto outcome = Fetch(*ctx);
@@ -226,6 +229,15 @@ void RemoteKeySet::Loop() {
     }
     cv_.NotifyAll();
   }
+}
+
+void RemoteKeySet::RequestRefresh() {
+  {
+    MutexLock l(mu_);
+    if (!running_ || stop_) return;
+    refresh_request_ = true;
+  }
+  cv_.NotifyAll();
 }
 
 std::shared_ptr<const KeySet> RemoteKeySet::RefreshForKid(const std::string& kid, const Context& ctx) {

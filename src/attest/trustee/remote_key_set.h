@@ -104,6 +104,11 @@ class RemoteKeySet {
   // fetch, the current set.
   std::shared_ptr<const KeySet> RefreshForKid(const std::string& kid, const Context& ctx) TOLVEK_EXCLUDES(mu_);
 
+  // Asks the background thread for a fetch now (an operator's reload), not
+  // waited for: a failure keeps the current set as any refresh does. Does
+  // nothing without a running background thread.
+  void RequestRefresh() TOLVEK_EXCLUDES(mu_);
+
   // The wait before the next background fetch, as the last fetch set it.
   Duration NextInterval() const TOLVEK_EXCLUDES(mu_);
   // Fetches completed (success or failure), for tests.
@@ -133,9 +138,10 @@ class RemoteKeySet {
   std::uint64_t generation_ TOLVEK_GUARDED_BY(mu_) = 0;
   bool running_ TOLVEK_GUARDED_BY(mu_) = false;
   bool stop_ TOLVEK_GUARDED_BY(mu_) = false;
-  bool fetching_ TOLVEK_GUARDED_BY(mu_) = false;      // the thread is fetching
-  bool kid_fetching_ TOLVEK_GUARDED_BY(mu_) = false;  // ... for an unknown kid
-  bool kid_request_ TOLVEK_GUARDED_BY(mu_) = false;   // a fetch for a kid is due
+  bool fetching_ TOLVEK_GUARDED_BY(mu_) = false;         // the thread is fetching
+  bool kid_fetching_ TOLVEK_GUARDED_BY(mu_) = false;     // ... for an unknown kid
+  bool kid_request_ TOLVEK_GUARDED_BY(mu_) = false;      // a fetch for a kid is due
+  bool refresh_request_ TOLVEK_GUARDED_BY(mu_) = false;  // a fetch was asked for now
   std::optional<Time> last_kid_fetch_ TOLVEK_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> warned_kids_ TOLVEK_GUARDED_BY(mu_);
   std::set<std::string, std::less<>> warned_errors_ TOLVEK_GUARDED_BY(mu_);

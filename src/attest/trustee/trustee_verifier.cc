@@ -54,6 +54,16 @@ Result<std::unique_ptr<TrusteeVerifier>> NewTrusteeVerifier(const std::string& b
   return v;
 }
 
+Status TrusteeVerifier::Ready() const {
+  if (remote_keys) {
+    auto current = remote_keys->Current();
+    if (!current || current->Len() == 0) return Fail("attestation service key set not loaded");
+    return Ok();
+  }
+  if (keys.Len() == 0) return Fail("attestation service key set empty");
+  return Ok();
+}
+
 std::string DefaultTrusteeRequest(const Evidence& ev, const std::vector<std::string>& policy_ids) {
   Bytes raw(ev.runtime_data.nonce.begin(), ev.runtime_data.nonce.end());
   raw.insert(raw.end(), ev.runtime_data.ephemeral_pub_key.begin(), ev.runtime_data.ephemeral_pub_key.end());

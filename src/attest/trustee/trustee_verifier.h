@@ -75,6 +75,9 @@ using TrusteeRequestEncoder = std::function<Result<std::string>(const Evidence&,
 class TrusteeVerifier final : public Verifier {
  public:
   Result<Claims> Verify(const Context& ctx, const Evidence& ev, const std::string& expected_nonce) const override;
+  // Not ready without a key set to check the service's tokens with: the
+  // file's keys, or a set fetched from the URL (the last good one counts).
+  Status Ready() const override;
 
   // Fields are set before the verifier is shared and never changed after.
   std::string url;                        // base URL, one trailing '/' removed

@@ -39,7 +39,7 @@ bool ReleaseLedger::GcSomeLocked(const Time& t, std::size_t limit) {
     for (std::size_t j = i; j < removed.size() && j < i + kGcSlice; ++j) {
       batch.push_back(StoreEvent{.op = std::string(op::kExpire), .id = std::move(removed[j]), .at = t});
     }
-    (void)store_->Persist(batch);
+    (void)NoteStoreLocked(StoreOp::kPersist, store_->Persist(batch));
   }
   return removed.size() < limit;
 }

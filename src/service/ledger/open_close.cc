@@ -3,6 +3,8 @@
 // expired meanwhile and compacts a store that replayed many records.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "service/ledger/release_ledger.h"
@@ -22,11 +24,11 @@ Status ReleaseLedger::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std
   // leaves them out).
   GcLocked(now_());
   if (replayed <= kCompactAfter) return Ok();
-  return store_->Compact([this](const SnapshotSink& sink) {
+  return NoteStoreLocked(StoreOp::kCompact, store_->Compact([this](const SnapshotSink& sink) {
     // The store calls the snapshot on this thread, with mu_ still held.
     mu_.AssertHeld();
     return SnapshotLocked(sink);
-  });
+  }));
 }
 
 Status ReleaseLedger::OpenLocal(const std::string& path, jsonl::FileIo* io) {
@@ -55,6 +57,7 @@ Status ReleaseLedger::OpenLocal(const std::string& path, jsonl::FileIo* io) {
     return Fail(Error::Wrap("compact release store", st.error()));
   }
   group_journal_ = std::move(journal);
+  store_health_.Attached(StoreKind::kLocal, now_());
   return Ok();
 }
 
@@ -79,6 +82,9 @@ Status ReleaseLedger::OpenShared(std::shared_ptr<state::Backend> backend) {
     return Ok();
   };
   opts.Lock = state::Lockable(mu_);
+  // Seen by the health record only: whether requests wait for the store is
+  // theirs to learn from their own calls.
+  opts.Polled = [this](const Status& st) { store_health_.Note(StoreOp::kPoll, st, now_(), log_()); };
   opts.Reset = [this]() {
     mu_.AssertHeld();
     releases_.Clear();
@@ -89,7 +95,10 @@ Status ReleaseLedger::OpenShared(std::shared_ptr<state::Backend> backend) {
   releases_.EndLoad();
   if (!journal) return Fail(Error::Wrap("release store", journal.error()));
   shared_journal_ = *journal;
-  if (auto st = AttachStoreLocked(std::make_unique<SharedReleaseStore>(std::move(*journal)), replayed); !st) {
+  store_health_.Attached(StoreKind::kShared, now_());
+  auto store = std::make_unique<SharedReleaseStore>(
+      std::move(*journal), [this](const Status& st) { store_health_.Note(StoreOp::kCatchUp, st, now_(), log_()); });
+  if (auto st = AttachStoreLocked(std::move(store), replayed); !st) {
     return Fail(Error::Wrap("compact release store", st.error()));
   }
   return Ok();
@@ -98,6 +107,35 @@ Status ReleaseLedger::OpenShared(std::shared_ptr<state::Backend> backend) {
 Status ReleaseLedger::Close() {
   MutexLock l(mu_);
   return store_->Close();
+}
+
+void ReleaseLedger::CompactSharedIfGrown(std::int64_t min_records, std::int64_t ratio) {
+  if (!shared_journal_) return;
+  // The journal takes mu_ (its Lock) around both callbacks.
+  auto done = shared_journal_->CompactWhileServing(
+      min_records,
+      [&](std::int64_t records) {
+        mu_.AssertHeld();
+        const auto live = static_cast<std::int64_t>(releases_.size() + renewals_.size());
+        return SharedCompactionDue(records, live, min_records, ratio);
+      },
+      [this]() {
+        mu_.AssertHeld();
+        std::vector<std::string> records;
+        (void)SnapshotLocked([&records](const StoreEvent& e) -> Status {
+          records.push_back(EncodeStoreEvent(e));
+          return Ok();
+        });
+        return records;
+      });
+  // The history stays as it was; the next call tries again. A failure that
+  // recurs is logged once, until another one or a success comes between.
+  if (done) {
+    compact_failure_.clear();
+  } else if (done.error().Message() != compact_failure_) {
+    compact_failure_ = done.error().Message();
+    log_().Warn("release store compaction failed", {{"err", done.error()}});
+  }
 }
 
 }  // namespace tolvek::service

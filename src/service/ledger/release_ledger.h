@@ -37,6 +37,7 @@
 #include "service/reason.h"
 #include "service/release_store.h"
 #include "service/store_event.h"
+#include "service/store_health.h"
 #include "service/tables.h"
 #include "state/backend.h"
 
@@ -59,6 +60,7 @@ struct NewRelease {
   std::string id;
   Time t;  // when it was registered
   Time expires;
+  std::string remote;  // the operator's address, for the record
 };
 
 // The outcome of claiming a release for one attestation.
@@ -197,6 +199,20 @@ class ReleaseLedger {
     f(static_cast<const ReleaseTable&>(releases_), static_cast<const RenewalTable&>(renewals_));
   }
 
+  // Compacts the shared journal, when it holds more than `min_records`
+  // records and more than `ratio` times the live entries, while sections go
+  // on (the collector thread); a failure is logged once per distinct message
+  // and left for the next call. Nothing to do for the other stores.
+  void CompactSharedIfGrown(std::int64_t min_records, std::int64_t ratio) TOLVEK_EXCLUDES(mu_);
+
+  // ---- health ----
+  // Failures, up/down and the last poll of the store, for /metrics and /readyz.
+  [[nodiscard]] StoreHealth::View Health() const { return store_health_.Read(); }
+  void RenderHealth(std::string& out) const { store_health_.Render(out); }
+  // Receives how long each section waited for and held the tables; set
+  // before serving starts.
+  void ObserveSections(std::function<void(Duration)> observe);
+
   // Why a section did not run within `ctx`: an error of kind "deadline".
   static Error SectionUnavailable(const Context& ctx);
 
@@ -206,8 +222,23 @@ class ReleaseLedger {
   // ---- sections ----
   // Runs `body` (a callable that requires `mu_`) with `mu_` held, on this
   // thread, without a deadline (the gauges, which write nothing).
+  // Tells the section observer, if any, how long a section took from its
+  // start to its end.
+  class SectionClock {
+   public:
+    explicit SectionClock(const std::function<void(Duration)>* observe)
+        : observe_(observe), start_(std::chrono::steady_clock::now()) {}
+    ~SectionClock();
+    SectionClock(const SectionClock&) = delete;
+    SectionClock& operator=(const SectionClock&) = delete;
+
+   private:
+    const std::function<void(Duration)>* observe_;
+    std::chrono::steady_clock::time_point start_;
+  };
   template <class F>
   void RunSectionUntimed(F&& body) const TOLVEK_EXCLUDES(mu_) {
+    const SectionClock timed(&observe_section_);
     MutexLock l(mu_);
     body();
   }
@@ -219,6 +250,7 @@ class ReleaseLedger {
   template <class F>
   bool LockedSection(F&& body, const Context& ctx, jsonl::GroupJournal::Mark& mark) const TOLVEK_EXCLUDES(mu_) {
     mark = 0;
+    const SectionClock timed(&observe_section_);
     if (!TakeTableLock(ctx)) return false;
     MutexLock l(mu_, AdoptLock{});
     // The store's database round trips inside end by the request's deadline
@@ -262,10 +294,19 @@ class ReleaseLedger {
   // store's callback still holds.
   template <class F>
   Status ExclusiveLocked(F&& fn) TOLVEK_REQUIRES(mu_) {
-    return NoteStore(store_->Exclusive([&]() -> Status {
+    // The callback's own refusal (a duplicate nonce, a lost claim, a write it
+    // made and that was noted already) says nothing about the section itself.
+    bool refused_inside = false;
+    Status st = store_->Exclusive([&]() -> Status {
       mu_.AssertHeld();
-      return fn();
-    }));
+      Status inner = fn();
+      refused_inside = !inner;
+      return inner;
+    });
+    // Only a shared store's section does work of its own (begin, lock,
+    // catch-up, commit); the others just call the callback.
+    if (refused_inside || !shared_journal_) return st;
+    return NoteStore(StoreOp::kSection, std::move(st));
   }
   // A section that runs `fn` alone across all replicas; the section's
   // failure when it could not start within `ctx`.
@@ -313,9 +354,14 @@ class ReleaseLedger {
   Status PersistLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
   // Writes a coordination event to the shared journal, if there is one.
   Status AppendSharedLocked(const StoreEvent& e) TOLVEK_REQUIRES(mu_);
-  // Remembers whether `st`, an answer of the store, says it is stalled (a
-  // call ran out of time), and returns it.
-  Status NoteStore(Status st) const;
+  // Remembers whether `st`, the store's answer to `op`, says it is stalled (a
+  // call ran out of time), notes it in the store's health, and returns it.
+  Status NoteStore(StoreOp op, Status st) const;
+  // The same, and after a failure asks the store whether it still takes
+  // writes at all.
+  Status NoteStoreLocked(StoreOp op, Status st) TOLVEK_REQUIRES(mu_);
+  // Counts a flush's result in the store's health and returns it.
+  Status NoteDurable(Status st) const;
   bool StuckLocked(const Time& t) const TOLVEK_REQUIRES(mu_);
   // Copies of the entries (refreshed from a shared journal when the local
   // answer may be out of date); nullopt when not found.
@@ -354,6 +400,14 @@ class ReleaseLedger {
   // The store's latest call ran out of time: status reads then answer from
   // the tables without waiting for a refresh.
   mutable std::atomic<bool> store_stalled_{false};
+  // Failures, up/down and the last poll of the store (its own lock).
+  mutable StoreHealth store_health_;
+  // Set by ObserveSections before serving starts and only read afterwards.
+  std::function<void(Duration)> observe_section_;
+  // The last compaction failure logged, so that one that recurs every few
+  // seconds is logged once; only the caller of CompactSharedIfGrown (the
+  // collector thread) touches it.
+  std::string compact_failure_;
 };
 
 }  // namespace tolvek::service

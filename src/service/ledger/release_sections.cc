@@ -30,8 +30,8 @@ std::optional<Status> ReleaseLedger::Register(const std::shared_ptr<const NewRel
     // A caller that must not wait for a flush (an I/O thread): the journal's
     // flusher hands the outcome on once the record is on disk, while the
     // caller goes on with other work.
-    group_journal_->OnDurable(mark, [done = defer(), stored](const Status& durable) {
-      done(stored && !durable ? durable : stored);
+    group_journal_->OnDurable(mark, [this, done = defer(), stored](const Status& durable) {
+      done(stored && !durable ? NoteDurable(durable) : stored);
     });
     return std::nullopt;
   }
@@ -217,7 +217,20 @@ Status ReleaseLedger::Commit(const std::string& id, const Time& claimed_at, cons
   Status st = Fail(SectionUnavailable(*ctx));
   // The token leaves only once the "consume" record is on disk.
   Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, renewal); }, *ctx);
-  if (st && !durable) return durable;
+  if (st && !durable) {
+    // The record never reached the disk and no token leaves: give the tables
+    // their claim back, so that the caller's hand-back finds it and the
+    // release reads as it will after the restart that the refusing store
+    // needs.
+    RunSectionUntimed([&]() TOLVEK_REQUIRES(mu_) {
+      Release* cur = releases_.Find(id);
+      if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->claimed_at.Equal(claimed_at)) {
+        releases_.SetState(*cur, ReleaseState::kAttesting);
+      }
+      if (renewal != nullptr) renewals_.Erase(renewal->id);
+    });
+    return durable;
+  }
   return st;
 }
 

@@ -15,10 +15,12 @@ ReleaseLedger::ReleaseLedger(Clock now, std::function<const Logger&()> log)
 ReleaseLedger::~ReleaseLedger() = default;
 
 Status ReleaseLedger::PersistLocked(const StoreEvent& e) {
-  return NoteStore(store_->Persist(std::span<const StoreEvent>(&e, 1)));
+  return NoteStoreLocked(StoreOp::kPersist, store_->Persist(std::span<const StoreEvent>(&e, 1)));
 }
 
-Status ReleaseLedger::AppendSharedLocked(const StoreEvent& e) { return NoteStore(store_->AppendCoordination(e)); }
+Status ReleaseLedger::AppendSharedLocked(const StoreEvent& e) {
+  return NoteStoreLocked(StoreOp::kAppend, store_->AppendCoordination(e));
+}
 
 Status ReleaseLedger::AwaitDurable(jsonl::GroupJournal::Mark mark) const {
   // What the section decided may rest on records of earlier sections that
@@ -26,14 +28,32 @@ Status ReleaseLedger::AwaitDurable(jsonl::GroupJournal::Mark mark) const {
   // prefix of what was queued, so the records of this section cannot survive
   // a crash without those. Its answer only has to wait for its own mark.
   if (mark == 0) return Ok();
-  return NoteStore(group_journal_->Wait(mark));
+  return NoteDurable(group_journal_->Wait(mark));
 }
 
-Status ReleaseLedger::NoteStore(Status st) const {
+Status ReleaseLedger::NoteDurable(Status st) const {
+  // A failed flush leaves the journal refusing every later change.
+  if (!st) store_health_.SetWritable(group_journal_->Writable());
+  return NoteStore(StoreOp::kPersist, std::move(st));
+}
+
+Status ReleaseLedger::NoteStore(StoreOp op, Status st) const {
   // A call that ran out of time says the store is stalled; any other answer
   // says it is not.
   store_stalled_.store(!st && st.error().Is("deadline"), std::memory_order_relaxed);
+  store_health_.Note(op, st, now_(), log_());
   return st;
+}
+
+Status ReleaseLedger::NoteStoreLocked(StoreOp op, Status st) {
+  if (!st) store_health_.SetWritable(store_->Writable());
+  return NoteStore(op, std::move(st));
+}
+
+void ReleaseLedger::ObserveSections(std::function<void(Duration)> observe) { observe_section_ = std::move(observe); }
+
+ReleaseLedger::SectionClock::~SectionClock() {
+  if (observe_ && *observe_) (*observe_)(std::chrono::steady_clock::now() - start_);
 }
 
 bool ReleaseLedger::TakeTableLock(const Context& ctx) const {
@@ -119,7 +139,7 @@ Result<std::optional<Release>> ReleaseLedger::ReadRelease(const std::string& id,
     Status refreshed;
     {
       ScopedCallDeadline bound(ctx.Deadline());
-      refreshed = NoteStore(shared_journal_->Refresh());
+      refreshed = NoteStore(StoreOp::kCatchUp, shared_journal_->Refresh());
     }
     // When the second read cannot get the tables in time, the first answer
     // stands.

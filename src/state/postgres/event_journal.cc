@@ -1,6 +1,8 @@
 #include "state/postgres/event_journal.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/scope_exit.h"
 #include "state/postgres/lock_keys.h"
@@ -20,6 +22,24 @@ constexpr std::string_view kCut = "DELETE FROM {{schema}}.state_events WHERE sto
 constexpr std::string_view kInsertBatch =
     "WITH ins AS (\n\t\tINSERT INTO {{schema}}.state_events (store, through, data)\n\t\tSELECT $1, $2, d FROM "
     "unnest($3::text[]) WITH ORDINALITY AS t(d, n) ORDER BY n\n\t\tRETURNING seq) SELECT max(seq) FROM ins";
+
+// Compaction while serving. The staging table belongs to the compacting
+// session (pg_temp): no other session sees it and it ends with the session.
+constexpr std::string_view kCount = "SELECT count(*) FROM {{schema}}.state_events WHERE store = $1";
+constexpr std::string_view kCompactTry = "SELECT pg_try_advisory_lock($1)";
+constexpr std::string_view kCompactTryInUnit = "SELECT pg_try_advisory_xact_lock($1)";
+constexpr std::string_view kCompactUnlock = "SELECT pg_advisory_unlock($1)";
+constexpr std::string_view kStageOpen =
+    "CREATE TEMPORARY TABLE IF NOT EXISTS tolvek_compaction (n bigint PRIMARY KEY, data text NOT NULL);\n"
+    "TRUNCATE pg_temp.tolvek_compaction";
+constexpr std::string_view kStageBatch =
+    "INSERT INTO pg_temp.tolvek_compaction (n, data)\n\t\tSELECT $1::bigint + t.n, t.d FROM unnest($2::text[]) WITH "
+    "ORDINALITY AS t(d, n)";
+constexpr std::string_view kStageDrop = "DROP TABLE IF EXISTS pg_temp.tolvek_compaction";
+// Snapshot record n (1-based) of N takes seq T - N + n.
+constexpr std::string_view kPlace =
+    "INSERT INTO {{schema}}.state_events (store, seq, through, data) OVERRIDING SYSTEM VALUE\n\t\tSELECT $1, "
+    "$2::bigint - $3::bigint + n, $2::bigint, data FROM pg_temp.tolvek_compaction ORDER BY n";
 
 Error Closed() { return Error("state postgres: journal closed"); }
 
@@ -46,6 +66,7 @@ EventJournal::EventJournal(std::shared_ptr<BackendCore> core, std::string name, 
     : core_(std::move(core)),
       name_(std::move(name)),
       key_(LockKey(core_->raw, kJournalKind, name_)),
+      compact_key_(LockKey(core_->raw, kCompactKind, name_)),
       o_(std::move(options)) {}
 
 EventJournal::~EventJournal() { (void)Close(); }
@@ -107,6 +128,7 @@ Status EventJournal::OpenReplay(std::int64_t& applied) {
       });
   if (corrupt) return Fail(std::move(*corrupt));
   if (!fetched) return Fail(Error::Wrap("state postgres: open " + name_, fetched.error()));
+  rows_.store(applied);
   core_->Register(shared_from_this());
   return Ok();
 }
@@ -121,6 +143,7 @@ Status EventJournal::SyncLocked(Querier& q, Deadline deadline) {
 Status EventJournal::ApplyLocked(Querier& q, const std::vector<EventRow>& rows, Deadline deadline) {
   for (const EventRow& row : rows) {
     if (row.seq <= last_seen_.load()) continue;
+    rows_.fetch_add(1);
     if (row.through == 0) {
       if (Status s = o_.Apply(row.data); !s) {
         core_->log.Error("state event rejected by store; skipped",
@@ -150,6 +173,7 @@ Status EventJournal::ReplayAllLocked(Querier& q, Deadline deadline) {
     }
     last_seen_.store(row.seq);
   }
+  rows_.store(static_cast<std::int64_t>(rows->size()));
   reload_.store(false);
   core_->log.Info("state store replayed from scratch",
                   {{"store", name_}, {"events", static_cast<std::int64_t>(rows->size())}});
@@ -234,6 +258,7 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
 
   tx_ = tx.get();
   tx_max_ = 0;
+  tx_rows_ = 0;
   appended_ = false;
   Status result;
   {
@@ -241,8 +266,10 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
     result = fn();
   }
   const std::int64_t tx_max = tx_max_;
+  const std::int64_t tx_rows = tx_rows_;
   const bool appended = appended_;
   tx_max_ = 0;
+  tx_rows_ = 0;
   appended_ = false;
 
   if (!result) {
@@ -255,6 +282,7 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
     if (rebuild) reload_.store(true);
     return Fail(Error::Wrap(prefix + ": commit", s.error()));
   }
+  rows_.fetch_add(tx_rows);
   // This replica's own rows are never applied back to it.
   std::int64_t seen = last_seen_.load();
   while (tx_max > seen && !last_seen_.compare_exchange_weak(seen, tx_max)) {
@@ -270,6 +298,7 @@ Status EventJournal::Insert(std::string_view record) {
     auto seq = r->Int64(0, 0);
     if (seq) {
       tx_max_ = *seq;
+      ++tx_rows_;
       appended_ = true;
       return Ok();
     }
@@ -296,6 +325,7 @@ Status EventJournal::InsertMany(const std::vector<std::string>& records, std::in
         r = std::unexpected(top.error());
       else {
         tx_max_ = *top;
+        tx_rows_ += static_cast<std::int64_t>(end - at);
         appended_ = true;
       }
     }
@@ -305,18 +335,152 @@ Status EventJournal::InsertMany(const std::vector<std::string>& records, std::in
 }
 
 Status EventJournal::Compact(const SnapshotFn& snapshot) {
-  return Unit(
+  std::optional<std::int64_t> written;
+  Status st = Unit(
       [&]() -> Status {
         const std::int64_t t = last_seen_.load();
         if (t == 0) return Ok();
+        // A replica compacting while serving holds the compaction lock until
+        // its swap has committed; its swap would delete these rows.
+        auto free = tx_->Exec(std::string(kCompactTryInUnit), {std::to_string(compact_key_)}, DeadlineIn(kCallBudget));
+        if (!free) return Fail(Error::Wrap("state postgres: " + name_ + ": compact", free.error()));
+        if (free->Text(0, 0) != "t") {
+          core_->log.Info("state store compaction left to another replica", {{"store", name_}});
+          return Ok();
+        }
         std::vector<std::string> records = snapshot();
         if (records.empty()) return Ok();
         if (auto r = tx_->Exec(Sql(kCut), {name_, std::to_string(t)}, DeadlineIn(kCallBudget)); !r) {
           return Fail(Error::Wrap("state postgres: " + name_ + ": compact", r.error()));
         }
+        written = static_cast<std::int64_t>(records.size());
         return InsertMany(records, t);
       },
       /*rebuild=*/false);
+  if (st && written) rows_.store(*written);
+  return st;
+}
+
+namespace {
+
+// The row count of an INSERT's or DELETE's command tag ("INSERT 0 5",
+// "DELETE 5").
+std::int64_t TagCount(const PgResult& r) {
+  const std::string_view tag = r.CommandStatus();
+  const std::size_t space = tag.rfind(' ');
+  if (space == std::string_view::npos) return -1;
+  std::int64_t n = 0;
+  for (char c : tag.substr(space + 1)) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<bool> EventJournal::CompactWhileServing(std::int64_t min_records, const CompactWantedFn& wanted,
+                                               const SnapshotFn& snapshot) {
+  if (closed_.load()) return Fail(Closed());
+  if (rows_.load() <= min_records) return false;
+  const std::string prefix = "state postgres: " + name_ + ": compact";
+  auto lease = core_->db->Acquire(DeadlineIn(kCallBudget));
+  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
+  Connection& conn = **lease;
+  auto got = conn.Exec(kCompactTry, {std::to_string(compact_key_)}, DeadlineIn(kCallBudget));
+  if (!got) return Fail(Error::Wrap(prefix, got.error()));
+  if (got->Text(0, 0) != "t") return false;  // another replica is at it
+  ScopeExit release([&] {
+    // The lock and the staged snapshot end with the session, so a session
+    // that cannot give them back is closed rather than pooled.
+    if (conn.Broken()) return;
+    bool clean = true;
+    if (conn.InTransaction()) clean = conn.Exec("ROLLBACK", {}, DeadlineIn(kCallBudget)).has_value();
+    clean = clean && conn.Exec(kStageDrop, {}, DeadlineIn(kCallBudget)).has_value();
+    if (clean) {
+      auto unlocked = conn.Exec(kCompactUnlock, {std::to_string(compact_key_)}, DeadlineIn(kCallBudget));
+      clean = unlocked && unlocked->Text(0, 0) == "t";
+    }
+    if (!clean) lease->Discard();
+  });
+  Step("locked", conn);
+  auto counted = conn.Exec(Sql(kCount), {name_}, DeadlineIn(kCallBudget));
+  if (!counted) return Fail(Error::Wrap(prefix, counted.error()));
+  auto records = counted->Int64(0, 0);
+  if (!records) return Fail(Error::Wrap(prefix, records.error()));
+  rows_.store(*records);
+  if (*records <= min_records) return false;
+  auto done = CompactHeld(conn, *records, wanted, snapshot);
+  if (!done) return Fail(Error::Wrap(prefix, done.error()));
+  return done;
+}
+
+Result<bool> EventJournal::CompactHeld(Connection& conn, std::int64_t records, const CompactWantedFn& wanted,
+                                       const SnapshotFn& snapshot) {
+  // 1. The snapshot, under Lock, of the store caught up to T.
+  std::int64_t t = 0;
+  std::vector<std::string> snap;
+  {
+    std::lock_guard lock(o_.Lock);
+    if (closed_.load()) return Fail(Closed());
+    if (Status s = SyncLocked(*core_->db, DeadlineIn(kCallBudget)); !s) return Fail(Error::Wrap("sync", s.error()));
+    t = last_seen_.load();
+    if (t == 0 || !wanted(records)) return false;
+    snap = snapshot();
+  }
+  const auto n = static_cast<std::int64_t>(snap.size());
+  if (n == 0) return false;
+  // The snapshot takes the seqs just up to T, which the rows it replaces
+  // free; a store always held at least as many rows as live entries, so
+  // only a snapshot that outgrew the history lacks the room.
+  if (n > t) {
+    core_->log.Warn("state store compaction skipped: snapshot larger than the history",
+                    {{"store", name_}, {"records", records}, {"snapshot", n}});
+    return false;
+  }
+  Step("snapshot", conn);
+
+  // 2. Staged in batches, in the session's own table, without any lock that
+  // a writer needs.
+  if (auto r = conn.Exec(kStageOpen, {}, DeadlineIn(kCallBudget), /*multi=*/true); !r) {
+    return Fail(Error::Wrap("stage", r.error()));
+  }
+  for (std::size_t at = 0; at < snap.size(); at += kCompactBatch) {
+    if (closed_.load()) return Fail(Closed());
+    const std::size_t end = std::min(snap.size(), at + kCompactBatch);
+    auto r = conn.Exec(kStageBatch, {std::to_string(at), TextArray(snap.begin() + at, snap.begin() + end)},
+                       DeadlineIn(kCallBudget));
+    if (!r) return Fail(Error::Wrap("stage", r.error()));
+  }
+  snap = {};
+  Step("staged", conn);
+
+  // 3. The swap: one unit under the store lock.
+  const Deadline deadline = DeadlineIn(kCallBudget);
+  auto step = [&](std::string_view what, std::string_view sql, const std::vector<Param>& params) -> Result<PgResult> {
+    auto r = conn.Exec(sql, params, deadline);
+    if (!r) return std::unexpected(Error::Wrap(std::string(what), r.error()));
+    return r;
+  };
+  if (auto r = step("begin", "BEGIN", {}); !r) return Fail(r.error());
+  if (auto r = step("lock", kStoreLock, {std::to_string(key_)}); !r) return Fail(r.error());
+  auto cut = step("cut", Sql(kCut), {name_, std::to_string(t)});
+  if (!cut) return Fail(cut.error());
+  auto placed = step("place", Sql(kPlace), {name_, std::to_string(t), std::to_string(n)});
+  if (!placed) return Fail(placed.error());
+  if (TagCount(*placed) != n) {
+    return Fail("place: " + std::to_string(TagCount(*placed)) + " of " + std::to_string(n) + " staged records");
+  }
+  Step("swapped", conn);
+  auto committed = step("commit", "COMMIT", {});
+  if (!committed) return Fail(committed.error());
+  if (committed->CommandStatus() != "COMMIT") return Fail("commit: unexpectedly resulted in rollback");
+  const std::int64_t removed = TagCount(*cut);
+  rows_.fetch_add(n - removed);
+  core_->log.Info("state store compacted",
+                  {{"store", name_}, {"records", records}, {"removed", removed}, {"snapshot", n}, {"through", t}});
+  Step("committed", conn);
+  return true;
 }
 
 Status EventJournal::Close() {

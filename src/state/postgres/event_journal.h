@@ -3,13 +3,28 @@
 // other replicas commit, serialises every writer of the store across replicas
 // with a transaction-scoped advisory lock, and compacts the history into
 // snapshot rows (through = the highest seq the snapshot covers).
+//
+// Compaction while serving (CompactWhileServing) keeps the history readable
+// throughout. Under the session lock of kind "compact", held by one replica at
+// a time: the store caught up and the snapshot taken under Lock, as of T =
+// the highest seq seen; the snapshot written in batches, without Lock or the
+// store lock, into a table of the compacting session (invisible to others and
+// gone with the session); then one short unit under the store lock deletes
+// the rows up to T and moves the snapshot in as the seqs just up to T
+// (T - n + 1 .. T, through = T). Records appended meanwhile keep their seqs
+// above T. A replica that had seen T never fetches the snapshot rows; one
+// that had not meets a snapshot row whose through is above what it saw and
+// rebuilds, exactly as after Compact. Until that unit commits the history is
+// untouched, so a crash or a cut connection at any step changes nothing.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,10 +63,26 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   TOLVEK_NO_THREAD_SAFETY_ANALYSIS Status Refresh() override;
   bool Shared() const override { return true; }
   Status Sync() override;
+  Result<bool> CompactWhileServing(std::int64_t min_records, const CompactWantedFn& wanted,
+                                   const SnapshotFn& snapshot) override;
+
+  // Tests: called between the steps of CompactWhileServing ("locked",
+  // "snapshot", "staged", "swapped" before the swap commits, "committed"),
+  // with the compacting session's connection. Set before compacting.
+  using CompactStepHook = std::function<void(std::string_view step, Connection& conn)>;
+  void SetCompactStepHook(CompactStepHook hook) { step_hook_ = std::move(hook); }
 
   const std::string& Name() const { return name_; }
+  // Hands the polling thread's refresh result to the caller's Polled.
+  void NotePolled(const Status& st) const {
+    if (o_.Polled) o_.Polled(st);
+  }
   std::int64_t Key() const { return key_; }
   std::int64_t LastSeen() const { return last_seen_.load(); }
+  // The stored records this replica knows of: what it replayed, fetched and
+  // wrote since, less what its compactions removed. Another replica's
+  // compaction shows only once this one rebuilds.
+  std::int64_t KnownRecords() const { return rows_.load(); }
 
  private:
   Result<std::vector<EventRow>> Fetch(Querier& q, std::int64_t after, Deadline deadline);
@@ -66,15 +97,24 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   Status Insert(std::string_view record);
   Status InsertMany(const std::vector<std::string>& records, std::int64_t through);
   std::string Sql(std::string_view text) const;
+  // The steps of CompactWhileServing once the compaction lock is held.
+  Result<bool> CompactHeld(Connection& conn, std::int64_t records, const CompactWantedFn& wanted,
+                           const SnapshotFn& snapshot);
+  void Step(std::string_view step, Connection& conn) {
+    if (step_hook_) step_hook_(step, conn);
+  }
 
   const std::shared_ptr<BackendCore> core_;
   const std::string name_;
   const std::int64_t key_;
+  const std::int64_t compact_key_;
   const JournalOptions o_;
 
   std::atomic<std::int64_t> last_seen_{0};
   std::atomic<bool> reload_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<std::int64_t> rows_{0};
+  CompactStepHook step_hook_;
 
   // Single flight of Refresh.
   Mutex ref_mu_;
@@ -88,6 +128,7 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   // caller's Lock (a type-erased mutex the analysis cannot name).
   Transaction* tx_ = nullptr;
   std::int64_t tx_max_ = 0;
+  std::int64_t tx_rows_ = 0;
   bool appended_ = false;
 };
 

@@ -11,6 +11,8 @@ namespace tolvek::state::postgres {
 
 inline constexpr std::string_view kMigrateKind = "migrate";
 inline constexpr std::string_view kJournalKind = "journal";
+// Held by the one replica that compacts a store (name: the store's name).
+inline constexpr std::string_view kCompactKind = "compact";
 
 std::uint64_t Fnv1a64(std::string_view bytes);
 std::int64_t LockKey(std::string_view raw_schema, std::string_view kind, std::string_view name);

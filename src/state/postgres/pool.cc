@@ -15,6 +15,11 @@ Lease::~Lease() {
   if (conn_ && pool_ != nullptr) pool_->Return(std::move(conn_));
 }
 
+void Lease::Discard() {
+  if (conn_ && pool_ != nullptr) pool_->Drop(std::move(conn_));
+  conn_.reset();
+}
+
 Result<std::unique_ptr<Pool>> Pool::New(std::string conninfo, PoolLimits limits, const SessionSettings& session) {
   auto info = ParseConnInfo(conninfo, session);
   Wipe(conninfo);
@@ -88,6 +93,15 @@ void Pool::Return(std::unique_ptr<Connection> conn) {
   }
   cv_.notify_one();
   // `drop` closes its socket here, outside the lock.
+}
+
+void Pool::Drop(std::unique_ptr<Connection> conn) {
+  {
+    MutexLock lock(mu_);
+    --open_;
+  }
+  cv_.notify_one();
+  conn.reset();  // closes its socket outside the lock
 }
 
 Result<PgResult> Pool::Exec(std::string_view sql, const std::vector<Param>& params, Deadline deadline) {

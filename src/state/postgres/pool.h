@@ -36,6 +36,11 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   Lease& operator=(Lease&&) = delete;
 
+  // Ends the lease by closing the connection instead of handing it back: for
+  // a session that still holds something (a lock, a table of its own) that
+  // must not reach the next holder. The server releases it with the session.
+  void Discard();
+
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_.get(); }
 
@@ -79,6 +84,7 @@ class Pool : public Querier {
   Pool(std::shared_ptr<const ConnInfo> info, PoolLimits limits, int abort_fd)
       : info_(std::move(info)), limits_(limits), abort_fd_(abort_fd) {}
   void Return(std::unique_ptr<Connection> conn);
+  void Drop(std::unique_ptr<Connection> conn);
 
   struct Idle {
     std::unique_ptr<Connection> conn;

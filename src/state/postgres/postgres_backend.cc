@@ -114,8 +114,9 @@ void PostgresBackend::PollLoop() {
     ScopedCallDeadline pass(Clock::now() + std::chrono::seconds(5));
     for (const std::shared_ptr<EventJournal>& j : core_->Snapshot()) {
       Status s = j->Refresh();
+      if (!s && Stopping()) return;  // cut short by Close: nothing to report
+      j->NotePolled(s);
       if (s) continue;
-      if (Stopping()) return;  // cut short by Close: nothing to report
       if (s.error().Message() == last_logged) continue;
       core_->log.Warn("state refresh failed; replicas may diverge until the database is reachable",
                       {{"store", j->Name()}, {"err", s.error()}});

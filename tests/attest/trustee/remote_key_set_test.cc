@@ -286,6 +286,28 @@ TEST_F(RemoteKeySetTest, ConcurrentUnknownKidsShareOneFetch) {
   ks->Stop();
 }
 
+TEST_F(RemoteKeySetTest, AnAskedForRefreshFetchesAtOnceAndAFailureKeepsTheSet) {
+  // The answer asks for a day between fetches: only the request brings one.
+  getter_->Answer(200, SetOf({{&key_a_, "a"}}), "max-age=86400");
+  auto ks = Make();
+  ks->RequestRefresh();  // nothing runs yet: ignored
+  ASSERT_TRUE(ks->Load(*Context::Background()));
+  ks->Start();
+  getter_->Answer(200, SetOf({{&key_b_, "b"}}), "max-age=86400");
+  ks->RequestRefresh();
+  ASSERT_TRUE(getter_->WaitCalls(2));
+  for (int i = 0; i < 1000 && ks->Generation() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ks->Current()->by_kid.contains("b"));
+
+  getter_->Answer(500, "");
+  ks->RequestRefresh();
+  ASSERT_TRUE(getter_->WaitCalls(3));
+  for (int i = 0; i < 1000 && ks->Generation() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ks->Current()->by_kid.contains("b"));
+  EXPECT_EQ(getter_->Calls(), 3);
+  ks->Stop();
+}
+
 TEST_F(RemoteKeySetTest, UnknownKidFetchesAtMostOnceEveryThirtySeconds) {
   getter_->Answer(200, SetOf({{&key_a_, "a"}}));
   auto ks = Make();
@@ -442,6 +464,31 @@ TEST_F(RotationTest, ANewKidIsFetchedOnceAndAnUnknownOneIsASignatureRefusal) {
   const std::string forged = VerifyWith(key_a_, "b");
   EXPECT_EQ(forged.rfind("signature: ", 0), 0u) << forged;
   EXPECT_EQ(getter_->Calls(), calls);
+}
+
+// Readiness of the attestation-service verifier: it needs a key set, and a
+// fetched one keeps counting after a failed refresh.
+TEST_F(RemoteKeySetTest, TheVerifierIsReadyOnlyWithAKeySet) {
+  TrusteeVerifier fetched;
+  fetched.remote_keys = Make();
+  auto st = fetched.Ready();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "attestation service key set not loaded");
+  getter_->Answer(200, SetOf({{&key_a_, "a"}}));
+  ASSERT_TRUE(fetched.remote_keys->Load(*Context::Background()));
+  EXPECT_TRUE(fetched.Ready());
+  getter_->Answer(500, "down");
+  ASSERT_FALSE(fetched.remote_keys->Load(*Context::Background()));
+  EXPECT_TRUE(fetched.Ready());
+
+  TrusteeVerifier from_file;
+  EXPECT_FALSE(from_file.Ready());
+  const std::string jwks = SetOf({{&key_b_, "b"}});
+  auto keys = ParseKeySet(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(jwks.data()), jwks.size()));
+  ASSERT_TRUE(keys) << keys.error().Message();
+  from_file.keys = std::move(*keys);
+  EXPECT_TRUE(from_file.Ready());
 }
 
 }  // namespace
