@@ -15,8 +15,7 @@ GroupJournal::~GroupJournal() { (void)Close(); }
 Result<GroupJournal::Mark> GroupJournal::Append(std::string_view lines, std::size_t records) {
   MutexLock l(mu_);
   while (rewriting_) done_cv_.Wait(mu_);
-  if (closed_flag_ || stopping_) return Fail(closed_);
-  if (failed_) return Fail(*failed_);
+  if (Status st = WritableLocked(); !st) return Fail(st.error());
   buf_ += lines;
   buf_records_ += records;
   queued_ += lines.size();
@@ -173,6 +172,10 @@ GroupJournal::Stats GroupJournal::GetStats() const {
 
 Status GroupJournal::Writable() const {
   MutexLock l(mu_);
+  return WritableLocked();
+}
+
+Status GroupJournal::WritableLocked() const {
   if (closed_flag_ || stopping_) return Fail(closed_);
   if (failed_) return Fail(*failed_);
   return Ok();

@@ -112,6 +112,7 @@ class GroupJournal {
   };
 
   void Loop() TOLVEK_EXCLUDES(mu_, file_mu_);
+  Status WritableLocked() const TOLVEK_REQUIRES(mu_);
   // The result of `mark` if it is decided.
   std::optional<Status> DecidedLocked(Mark mark) const TOLVEK_REQUIRES(mu_);
 

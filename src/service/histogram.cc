@@ -1,18 +1,11 @@
 #include "service/histogram.h"
 
-#include <charconv>
 #include <utility>
+
+#include "service/metric_text.h"
 
 namespace tolvek::service {
 namespace {
-
-// The shortest text that reads back as the same double ("0.005", "2.5", "10").
-std::string FormatFloat(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
 
 // A label value in the exposition format: backslash, double quote and line
 // feed are escaped, everything else stands as it is.
@@ -88,8 +81,7 @@ void DurationHistogram::Observe(const std::vector<std::string>& label_values, st
 }
 
 void DurationHistogram::Render(std::string& out) const {
-  out.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
-  out.append("# TYPE ").append(name_).append(" histogram\n");
+  AppendMetricHeader(out, name_, help_, "histogram");
   MutexLock lk(mu_);
   for (const auto& [values, series] : series_) {
     std::string labels;  // `name="value",` for each label
@@ -104,7 +96,7 @@ void DurationHistogram::Render(std::string& out) const {
     for (std::size_t i = 0; i <= kDurationBuckets.size(); ++i) {
       cumulative += series->buckets[i].load(std::memory_order_relaxed);
       out.append(name_).append("_bucket{").append(labels).append("le=\"");
-      out.append(i < kDurationBuckets.size() ? FormatFloat(kDurationBuckets[i]) : "+Inf");
+      out.append(i < kDurationBuckets.size() ? MetricFloat(kDurationBuckets[i]) : "+Inf");
       out.append("\"} ").append(std::to_string(cumulative)).append("\n");
     }
     std::string plain = labels;
@@ -113,7 +105,7 @@ void DurationHistogram::Render(std::string& out) const {
       plain = "{" + plain + "}";
     }
     const double sum = static_cast<double>(series->sum_ns.load(std::memory_order_relaxed)) / 1e9;
-    out.append(name_).append("_sum").append(plain).append(" ").append(FormatFloat(sum)).append("\n");
+    out.append(name_).append("_sum").append(plain).append(" ").append(MetricFloat(sum)).append("\n");
     out.append(name_).append("_count").append(plain).append(" ").append(std::to_string(cumulative)).append("\n");
   }
 }

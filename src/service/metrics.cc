@@ -9,6 +9,7 @@
 #include "buildinfo/build_values.h"
 #include "buildinfo/info.h"
 #include "service/histogram.h"
+#include "service/metric_text.h"
 #include "service/process_metrics.h"
 #include "service/reload.h"
 #include "service/server.h"
@@ -16,15 +17,10 @@
 namespace tolvek::service {
 namespace {
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-}
-
 // HELP, TYPE and the one sample of a family without labels.
 template <class Int>
 void AppendSingle(std::string& out, std::string_view name, std::string_view help, std::string_view type, Int v) {
-  AppendHeader(out, name, help, type);
+  AppendMetricHeader(out, name, help, type);
   out.append(name).append(" ").append(std::to_string(v)).append("\n");
 }
 
@@ -32,7 +28,7 @@ void AppendSingle(std::string& out, std::string_view name, std::string_view help
 // ascending byte order (the order of the enumeration).
 void AppendByReason(std::string& out, std::string_view name, std::string_view help,
                     const std::array<std::uint64_t, kReasonCount>& counts) {
-  AppendHeader(out, name, help, "counter");
+  AppendMetricHeader(out, name, help, "counter");
   for (std::size_t i = 0; i < kReasonCount; ++i) {
     if (counts[i] == 0) continue;
     out.append(name).append("{reason=").append(Quote(kReasonWords[i])).append("} ");

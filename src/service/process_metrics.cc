@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "service/metric_text.h"
 
 namespace tolvek::service {
 namespace {
@@ -31,17 +32,9 @@ bool ParseNumber(std::string_view s, T* v) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-std::string FormatFloat(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
-
 void AppendGauge(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                  const std::string& value) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+  AppendMetricHeader(out, name, help, type);
   out.append(name).append(" ").append(value).append("\n");
 }
 
@@ -110,7 +103,7 @@ void AppendProcessMetrics(std::string& out) {
   auto ps = ReadProcessStats();
   if (!ps) return;
   AppendGauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
-              FormatFloat(ps->cpu_seconds));
+              MetricFloat(ps->cpu_seconds));
   AppendGauge(out, "process_open_fds", "Number of open file descriptors.", "gauge", std::to_string(ps->open_fds));
   AppendGauge(out, "process_max_fds", "Maximum number of open file descriptors.", "gauge", std::to_string(ps->max_fds));
   AppendGauge(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
@@ -118,7 +111,7 @@ void AppendProcessMetrics(std::string& out) {
   AppendGauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
               std::to_string(ps->resident_bytes));
   AppendGauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge",
-              FormatFloat(ps->start_time_seconds));
+              MetricFloat(ps->start_time_seconds));
 }
 
 }  // namespace tolvek::service

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/file_read.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "service/metric_text.h"
 #include "service/verifiers.h"
 
 namespace tolvek::service {
@@ -23,7 +23,7 @@ struct ReloadStats {
   Mutex mu;
   std::uint64_t success TOLVEK_GUARDED_BY(mu) = 0;
   std::uint64_t failure TOLVEK_GUARDED_BY(mu) = 0;
-  double last_success TOLVEK_GUARDED_BY(mu) = 0;  // Unix seconds; 0: never loaded
+  Time last_success TOLVEK_GUARDED_BY(mu);  // zero: never loaded
 };
 
 ReloadStats& Stats() {
@@ -31,14 +31,12 @@ ReloadStats& Stats() {
   return s;
 }
 
-double UnixSecondsNow() { return static_cast<double>(SystemNow().UnixNanos()) / 1e9; }
-
 void Count(bool ok) {
   ReloadStats& s = Stats();
   MutexLock l(s.mu);
   if (ok) {
     ++s.success;
-    s.last_success = UnixSecondsNow();
+    s.last_success = SystemNow();
   } else {
     ++s.failure;
   }
@@ -68,13 +66,6 @@ std::string KeyDigest(const attest::Ed25519PrivateKey& key) {
   return key.empty() ? std::string() : Digest(std::span<const std::uint8_t>(key.PublicKeyBytes()));
 }
 
-std::string FormatSeconds(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
-
 }  // namespace
 
 void WarnPermissivePolicy(const Logger& log, const attest::ReferenceValues& refs) {
@@ -89,7 +80,7 @@ void WarnPermissivePolicy(const Logger& log, const attest::ReferenceValues& refs
 void AppendReloadMetrics(std::string& out) {
   std::uint64_t success = 0;
   std::uint64_t failure = 0;
-  double last = 0;
+  Time last;
   {
     ReloadStats& s = Stats();
     MutexLock l(s.mu);
@@ -97,15 +88,17 @@ void AppendReloadMetrics(std::string& out) {
     failure = s.failure;
     last = s.last_success;
   }
-  out.append("# HELP tolvek_attest_reloads_total Reloads of the files asked for with SIGHUP, by result.\n");
-  out.append("# TYPE tolvek_attest_reloads_total counter\n");
+  AppendMetricHeader(out, "tolvek_attest_reloads_total", "Reloads of the files asked for with SIGHUP, by result.",
+                     "counter");
   out.append("tolvek_attest_reloads_total{result=\"failure\"} ").append(std::to_string(failure)).append("\n");
   out.append("tolvek_attest_reloads_total{result=\"success\"} ").append(std::to_string(success)).append("\n");
-  out.append(
-      "# HELP tolvek_attest_last_reload_success_timestamp_seconds When the files were last loaded successfully, at "
-      "start or by a reload, in seconds since the Unix epoch.\n");
-  out.append("# TYPE tolvek_attest_last_reload_success_timestamp_seconds gauge\n");
-  out.append("tolvek_attest_last_reload_success_timestamp_seconds ").append(FormatSeconds(last)).append("\n");
+  AppendMetricHeader(out, "tolvek_attest_last_reload_success_timestamp_seconds",
+                     "When the files were last loaded successfully, at start or by a reload, in seconds since the "
+                     "Unix epoch.",
+                     "gauge");
+  out.append("tolvek_attest_last_reload_success_timestamp_seconds ")
+      .append(last.IsZero() ? "0" : MetricUnixSeconds(last))
+      .append("\n");
 }
 
 struct Reloader::Prepared {
@@ -141,7 +134,7 @@ Reloader::Reloader(ReloadFiles files, Server& server, net::HttpServer* http, std
   }
   ReloadStats& s = Stats();
   MutexLock sl(s.mu);
-  s.last_success = UnixSecondsNow();
+  s.last_success = SystemNow();
 }
 
 Result<Reloader::Prepared> Reloader::Prepare(std::string* failed_file) const {

@@ -1,7 +1,8 @@
 #include "service/store_health.h"
 
-#include <charconv>
 #include <chrono>
+
+#include "service/metric_text.h"
 
 namespace tolvek::service {
 
@@ -22,22 +23,6 @@ bool CanHappen(StoreKind kind, StoreOp op) {
   return false;
 }
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-}
-
-// Unix seconds with the fraction the clock gave, shortest form.
-std::string UnixSeconds(const Time& t) {
-  // Seconds and fraction apart: nanoseconds since the epoch are more digits
-  // than a double holds.
-  const std::int64_t frac_ns = t.UnixNanos() - t.UnixSeconds() * 1'000'000'000;
-  const double s = static_cast<double>(t.UnixSeconds()) + static_cast<double>(frac_ns) / 1e9;
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s);
-  if (ec != std::errc()) return "0";
-  return std::string(buf, end);
-}
 
 }  // namespace
 
@@ -99,24 +84,24 @@ StoreHealth::View StoreHealth::Read() const {
 
 void StoreHealth::Render(std::string& out) const {
   const View v = Read();
-  AppendHeader(out, "tolvek_attest_store_failures_total", "Release store operations that failed, by operation.",
+  AppendMetricHeader(out, "tolvek_attest_store_failures_total", "Release store operations that failed, by operation.",
                "counter");
   for (std::size_t i = 0; i < kStoreOpCount; ++i) {
     if (!CanHappen(v.kind, static_cast<StoreOp>(i)) && v.failures[i] == 0) continue;
     out.append("tolvek_attest_store_failures_total{op=\"").append(kStoreOpWords[i]).append("\"} ");
     out.append(std::to_string(v.failures[i])).append("\n");
   }
-  AppendHeader(out, "tolvek_attest_store_up",
+  AppendMetricHeader(out, "tolvek_attest_store_up",
                "Whether the release store works: 1 until an operation fails and again after one succeeds.", "gauge");
   const bool up = v.up && !v.refusing;
   out.append("tolvek_attest_store_up ").append(up ? "1" : "0").append("\n");
   if (v.kind != StoreKind::kShared) return;
-  AppendHeader(out, "tolvek_attest_store_last_poll_success_timestamp_seconds",
+  AppendMetricHeader(out, "tolvek_attest_store_last_poll_success_timestamp_seconds",
                "When the shared store's change poll last succeeded, in seconds since the Unix epoch; 0 before the "
                "first.",
                "gauge");
   out.append("tolvek_attest_store_last_poll_success_timestamp_seconds ")
-      .append(v.last_poll_ok ? UnixSeconds(*v.last_poll_ok) : "0")
+      .append(v.last_poll_ok ? MetricUnixSeconds(*v.last_poll_ok) : "0")
       .append("\n");
 }
 

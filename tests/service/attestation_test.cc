@@ -291,13 +291,7 @@ TEST(Attestation, AStoreFaultAtTheCommitHandsTheReleaseBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeliveryRig rig;
-    std::shared_ptr<RecordingStore::State> local;
-    std::shared_ptr<FakeSharedJournal> shared;
-    if (c.shared) {
-      shared = rig.ts.AttachShared();
-    } else {
-      local = rig.ts.AttachLocal();
-    }
+    auto [local, shared] = rig.ts.AttachStandIn(c.shared);
     auto ops = [&] { return Ops(c.shared ? shared->committed : local->appended); };
     const std::string id = Register(rig.ts, "nonce-commit-0123456789");
     c.arm(rig, local.get(), shared.get());
@@ -476,13 +470,7 @@ TEST(Attestation, ASigningFailureIsAFailureNotARelease) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeliveryRig rig;
-    std::shared_ptr<RecordingStore::State> local;
-    std::shared_ptr<FakeSharedJournal> shared;
-    if (c.shared) {
-      shared = rig.ts.AttachShared();
-    } else {
-      local = rig.ts.AttachLocal();
-    }
+    auto [local, shared] = rig.ts.AttachStandIn(c.shared);
     rig.ts.srv->SetResponseKey(attest::Ed25519PrivateKeyTestPeer::CannotSign());
     ASSERT_FALSE(rig.ts.srv->Current()->response_key.empty());
     const std::string id = Register(rig.ts, "nonce-sign-0123456789", c.extra);

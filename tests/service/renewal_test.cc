@@ -643,13 +643,7 @@ TEST(Renew, ASigningFailureRecordsNoRenewal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RenewRig rig;
-    std::shared_ptr<RecordingStore::State> local;
-    std::shared_ptr<FakeSharedJournal> shared;
-    if (c.shared) {
-      shared = rig.ts.AttachShared();
-    } else {
-      local = rig.ts.AttachLocal();
-    }
+    auto [local, shared] = rig.ts.AttachStandIn(c.shared);
     rig.ts.srv->SetResponseKey(attest::Ed25519PrivateKeyTestPeer::CannotSign());
     rig.Fresh();
     auto resp = rig.Renew();

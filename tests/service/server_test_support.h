@@ -331,6 +331,21 @@ struct TestServer {
     LedgerTestPeer::AttachShared(*l, j);
     return j;
   }
+  // The local stand-in or the shared one, as a table of cases asks; the
+  // other stays null.
+  struct StandIn {
+    std::shared_ptr<RecordingStore::State> local;
+    std::shared_ptr<FakeSharedJournal> shared;
+  };
+  StandIn AttachStandIn(bool shared) {
+    StandIn s;
+    if (shared) {
+      s.shared = AttachShared();
+    } else {
+      s.local = AttachLocal();
+    }
+    return s;
+  }
 
   net::Response Do(std::string method, std::string path, std::string body = "",
                    net::Headers headers = {}, bool truncated = false) {
