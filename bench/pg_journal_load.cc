@@ -79,8 +79,9 @@ struct Replica {
     journal = *j;
   }
   ~Replica() {
-    if (journal) journal->Close();
-    if (backend) backend->Close();
+    // Teardown: nothing to report from a destructor.
+    if (journal) (void)journal->Close();
+    if (backend) (void)backend->Close();
   }
   [[noreturn]] static void Die(const Error& e) {
     std::fprintf(stderr, "pg_journal_load: %s\n", e.Message().c_str());

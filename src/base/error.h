@@ -96,9 +96,29 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the Error that stopped it. Marked [[nodiscard]] so a call whose
+// failure is dropped does not compile: a caller handles it, passes it on, or
+// writes (void) with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  // From the plain form (what std::expected's own members hand back).
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// Success or the Error that stopped it; [[nodiscard]] like Result.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Status(const Base& b) : Base(b) {}
+  Status(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -27,7 +27,7 @@ class FlagSet {
   void Int(std::string name, std::int64_t* p, std::string usage);
   void Duration(std::string name, tolvek::Duration* p, std::string usage);
 
-  enum class Outcome { kOk, kHelp, kError };
+  enum class [[nodiscard]] Outcome { kOk, kHelp, kError };
   // On kError the message (e.g. "flag provided but not defined: -x") and the
   // usage text are written to `err`; on kHelp the usage alone.
   Outcome Parse(const std::vector<std::string>& args, std::string* err);

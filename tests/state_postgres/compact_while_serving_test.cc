@@ -68,8 +68,9 @@ struct Replica {
         min_records, [](std::int64_t) { return true; }, [this] { return SnapshotLocked(); });
   }
   ~Replica() {
-    if (journal) journal->Close();
-    if (backend) backend->Close();
+    // Teardown: nothing to report from a destructor.
+    if (journal) (void)journal->Close();
+    if (backend) (void)backend->Close();
   }
 };
 

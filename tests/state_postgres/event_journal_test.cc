@@ -39,8 +39,9 @@ struct Replica {
     return fn();
   }
   ~Replica() {
-    if (journal) journal->Close();
-    if (backend) backend->Close();
+    // Teardown: nothing to report from a destructor.
+    if (journal) (void)journal->Close();
+    if (backend) (void)backend->Close();
   }
 };
 

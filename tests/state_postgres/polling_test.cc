@@ -32,8 +32,9 @@ struct Replica {
     return journal->Append(r);
   }
   ~Replica() {
-    if (journal) journal->Close();
-    if (backend) backend->Close();
+    // Teardown: nothing to report from a destructor.
+    if (journal) (void)journal->Close();
+    if (backend) (void)backend->Close();
   }
 };
 

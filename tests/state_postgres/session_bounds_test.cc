@@ -136,10 +136,10 @@ TEST(SessionBounds, AFrozenSectionLosesTheStoreLockAtTheIdleBound) {
       "SELECT string_agg(data, ',' ORDER BY seq) FROM \"" + schema + "\".state_events WHERE store = 's'", {}, Soon());
   ASSERT_TRUE(rows) << rows.error().Message();
   EXPECT_EQ(rows->Text(0, 0), "\"from-b\",\"a-again\"");
-  (*ja)->Close();
-  (*jb)->Close();
-  (*ba)->Close();
-  (*bb)->Close();
+  EXPECT_TRUE((*ja)->Close());
+  EXPECT_TRUE((*jb)->Close());
+  EXPECT_TRUE((*ba)->Close());
+  EXPECT_TRUE((*bb)->Close());
 }
 
 // Close while a request's section and a polling pass both wait on the
@@ -186,8 +186,8 @@ TEST(SessionBounds, CloseEndsTheWaitsInProgress) {
   // The server stopped both statements while the lock is still held.
   EXPECT_TRUE(Eventually([&] { return !waiting("SELECT seq, through%") && !waiting("SELECT max(seq)%"); }));
   ASSERT_TRUE((*lease)->Exec("ROLLBACK", {}, Soon()));
-  (*j)->Close();
-  (*holder)->Close();
+  EXPECT_TRUE((*j)->Close());
+  EXPECT_TRUE((*holder)->Close());
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class RemoteKeySet {
   std::uint64_t Generation() const TOLVEK_EXCLUDES(mu_);
 
  private:
-  struct Outcome {
+  struct [[nodiscard]] Outcome {
     Result<FetchedKeySet> set;
     std::string cache_control;
   };

@@ -32,7 +32,7 @@ Result<std::unique_ptr<Pool>> Pool::New(std::string conninfo, PoolLimits limits,
 }
 
 Pool::~Pool() {
-  Close();
+  (void)Close();  // nothing to report from a destructor; Close cannot fail anyway
   ::close(abort_fd_);
 }
 

@@ -37,13 +37,13 @@ Result<std::shared_ptr<PostgresBackend>> Open(Config config, OpenSettings settin
   {
     auto check = core->db->Acquire(deadline);
     if (!check) {
-      core->db->Close();
+      (void)core->db->Close();  // cannot fail; the connect error is the one to return
       return Fail(Error::Wrap("state postgres: connect", check.error()));
     }
   }
   const auto& files = settings.migrations ? *settings.migrations : EmbeddedMigrationFiles();
   if (Status s = Migrate(*core->db, core->raw, core->schema, files, core->log, deadline); !s) {
-    core->db->Close();
+    (void)core->db->Close();  // cannot fail; the migration error is the one to return
     return std::unexpected(s.error());
   }
   return std::make_shared<PostgresBackend>(std::move(core), std::chrono::milliseconds(config.PollMillis));
