@@ -346,7 +346,9 @@ Status GroupJournal::Compact(const SnapshotFn& snapshot, CompactionOutcome& out)
     if (repl->WriteError()) return Fail(*repl->WriteError());
     return st;
   }
-  if (repl->WriteError()) return Fail(*repl->WriteError());
+  // Forced to disk here, without any lock: the forcing during the swap then
+  // has only the last lines to carry.
+  if (Status st = repl->Sync(); !st) return st;
   Step("snapshot");
 
   // What the flusher made durable meanwhile, in rounds while it goes on.
@@ -360,6 +362,9 @@ Status GroupJournal::Compact(const SnapshotFn& snapshot, CompactionOutcome& out)
     if (end - from <= kCarryUnderLock) break;
     if (Status st = Copy(from, end, *repl, out.carried); !st) return st;
     from = end;
+  }
+  if (from != history_end) {
+    if (Status st = repl->Sync(); !st) return st;
   }
   Step("carried");
 

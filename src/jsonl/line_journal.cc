@@ -476,6 +476,13 @@ Status LineJournal::Replacement::Copy(std::string_view lines) {
   return write_err_ ? Fail(stop) : Ok();
 }
 
+Status LineJournal::Replacement::Sync() {
+  Flush();
+  if (write_err_) return Fail(*write_err_);
+  if (io_.Fsync(fd_) != 0) return Fail(OsError("fsync", tmp_, errno));
+  return Ok();
+}
+
 Status LineJournal::Install(Replacement& r) {
   if (fd_ < 0) return Fail(dialect_.closed);
   r.Flush();

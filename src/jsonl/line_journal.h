@@ -129,6 +129,9 @@ class LineJournal {
     // Adds bytes as they are; all that is copied must add up to whole
     // lines by the time the replacement is installed.
     Status Copy(std::string_view lines);
+    // Writes what is buffered and forces the file to disk, so that the
+    // forcing at Install has only what came after to carry.
+    Status Sync();
     const std::string& Path() const { return tmp_; }
     // The first write that failed, if one did.
     const std::optional<Error>& WriteError() const { return write_err_; }
