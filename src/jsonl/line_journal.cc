@@ -399,7 +399,7 @@ Status LineJournal::Append(std::string_view lines) {
   return Ok();
 }
 
-Status LineJournal::Rewrite(const RecordsFn& records) {
+Result<std::unique_ptr<LineJournal::Replacement>> LineJournal::StartReplacement() const {
   if (fd_ < 0) return Fail(dialect_.closed);
   const std::string dir = DirOf(path_);
   std::string tmp;
@@ -416,82 +416,123 @@ Status LineJournal::Rewrite(const RecordsFn& records) {
     tfd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (tfd < 0) return Fail(OsError("open", tmp, errno));
   }
-  ScopeExit cleanup([&] {
-    // Removed while still locked, so that no open mistakes it for a leftover
-    // of a crash before it is gone.
-    ::unlink(tmp.c_str());
-    ::close(tfd);
-  });
+  // From here on the replacement removes the file when it goes.
+  std::unique_ptr<Replacement> r(new Replacement(std::move(tmp), tfd, io_));
   // Locked from the start: it becomes the journal at the rename, and an open
   // elsewhere leaves a locked temporary alone.
-  auto locked = TryLockFile(tfd, tmp);
+  auto locked = TryLockFile(tfd, r->tmp_);
   if (!locked) return Fail(locked.error());
-  if (!*locked) return Fail(Error::OfKind(kInUse, dialect_.name + " " + tmp + " is already open elsewhere"));
+  if (!*locked) return Fail(Error::OfKind(kInUse, dialect_.name + " " + r->tmp_ + " is already open elsewhere"));
   PublishHolder(tfd);
-  if (::fchmod(tfd, 0600) != 0) return Fail(OsError("chmod", tmp, errno));
+  if (::fchmod(tfd, 0600) != 0) return Fail(OsError("chmod", r->tmp_, errno));
+  r->buf_.reserve(kRewriteBuffer);
+  return r;
+}
 
-  std::string buf;
-  buf.reserve(kRewriteBuffer);
-  off_t off = 0;
-  std::optional<Error> flush_err;
-  auto write = [&](std::string_view data) {
-    if (WriteFullAt(io_, tfd, data, off) != 0) {
-      flush_err = OsError("write", tmp, errno);
-    } else {
-      off += static_cast<off_t>(data.size());
-    }
-  };
-  auto flush = [&] {
-    if (flush_err || buf.empty()) return;
-    write(buf);
-    buf.clear();
-  };
-  // Returned to the producer once a write failed, so that it stops; the write
-  // error itself is reported below.
-  const Error stop("rewrite stopped");
-  const EmitFn emit = [&](std::string_view rec) -> Status {
-    if (flush_err) return Fail(stop);
-    if (buf.size() + rec.size() + 1 > kRewriteBuffer) flush();
-    if (rec.size() + 1 > kRewriteBuffer) {
-      // Larger than the buffer: straight through.
-      if (!flush_err) write(rec);
-      if (!flush_err) write("\n");
-    } else {
-      buf += rec;
-      buf += '\n';
-    }
-    return flush_err ? Fail(stop) : Ok();
-  };
-  if (Status st = records(emit); !st && !flush_err) return st;
-  flush();
+LineJournal::Replacement::~Replacement() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that no open mistakes it for a leftover
+  // of a crash before it is gone.
+  ::unlink(tmp_.c_str());
+  ::close(fd_);
+}
+
+void LineJournal::Replacement::Write(std::string_view data) {
+  if (WriteFullAt(io_, fd_, data, off_) != 0) {
+    write_err_ = OsError("write", tmp_, errno);
+  } else {
+    off_ += static_cast<off_t>(data.size());
+  }
+}
+
+void LineJournal::Replacement::Flush() {
+  if (write_err_ || buf_.empty()) return;
+  Write(buf_);
+  buf_.clear();
+}
+
+Status LineJournal::Replacement::Emit(std::string_view rec) {
+  // Returned to the producer once a write failed, so that it stops; the
+  // write error itself is reported by Install.
+  static const Error stop("rewrite stopped");
+  if (write_err_) return Fail(stop);
+  if (buf_.size() + rec.size() + 1 > kRewriteBuffer) Flush();
+  if (rec.size() + 1 > kRewriteBuffer) {
+    // Larger than the buffer: straight through.
+    if (!write_err_) Write(rec);
+    if (!write_err_) Write("\n");
+  } else {
+    buf_ += rec;
+    buf_ += '\n';
+  }
+  return write_err_ ? Fail(stop) : Ok();
+}
+
+Status LineJournal::Replacement::Copy(std::string_view lines) {
+  static const Error stop("rewrite stopped");
+  if (write_err_) return Fail(stop);
+  Flush();
+  if (!write_err_) Write(lines);
+  return write_err_ ? Fail(stop) : Ok();
+}
+
+Status LineJournal::Replacement::Sync() {
+  Flush();
+  if (write_err_) return Fail(*write_err_);
+  if (io_.Fsync(fd_) != 0) return Fail(OsError("fsync", tmp_, errno));
+  return Ok();
+}
+
+Status LineJournal::Install(Replacement& r) {
+  if (fd_ < 0) return Fail(dialect_.closed);
+  r.Flush();
+  std::optional<Error>& flush_err = r.write_err_;
   if (flush_err && !dialect_.join_flush_errors) return Fail(*flush_err);
-  if (io_.Fsync(tfd) != 0) {
-    Error sync_err = OsError("fsync", tmp, errno);
+  if (io_.Fsync(r.fd_) != 0) {
+    Error sync_err = OsError("fsync", r.tmp_, errno);
     if (flush_err) return Fail(Error::WrapText(flush_err->Message() + "\n" + sync_err.Message(), *flush_err));
     return Fail(std::move(sync_err));
   }
   if (flush_err) return Fail(*flush_err);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return Fail(OsError("rename " + tmp, path_, errno));
-  cleanup.Dismiss();
+  if (::rename(r.tmp_.c_str(), path_.c_str()) != 0) return Fail(OsError("rename " + r.tmp_, path_, errno));
   // The path names the new file now: the old one (and its lock) goes.
   ::close(fd_);
-  fd_ = tfd;
+  fd_ = r.fd_;
+  r.fd_ = -1;
   broken_.reset();
+  const off_t written = r.off_;
   // The rename is durable once the directory is. Until then a crash may
   // bring the old file back without whatever is appended from here on, so a
   // failure here fails the rewrite and every later append.
-  if (auto st = SyncDir(io_, dir); !st) {
+  if (auto st = SyncDir(io_, DirOf(path_)); !st) {
     broken_ = st.error();
-    end_ = off;
+    end_ = written;
     return st;
   }
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) {
-    end_ = off;
+    end_ = written;
     return Fail(OsError("seek", path_, errno));
   }
   end_ = end;
   return Ok();
+}
+
+Status LineJournal::Rewrite(const RecordsFn& records) {
+  auto r = StartReplacement();
+  if (!r) return Fail(r.error());
+  Replacement& out = **r;
+  const EmitFn emit = [&out](std::string_view rec) { return out.Emit(rec); };
+  if (Status st = records(emit); !st && !out.write_err_) return st;
+  return Install(out);
+}
+
+ssize_t LineJournal::ReadAt(char* buf, std::size_t n, off_t offset) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
 }
 
 Status LineJournal::Close() {

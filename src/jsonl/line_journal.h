@@ -113,6 +113,56 @@ class LineJournal {
   // not survive a crash: the rewrite fails and so does every later append.
   Status Rewrite(const RecordsFn& records);
 
+  // A file that is to replace the journal: a locked temporary in the
+  // journal's directory (named as for Rewrite), written through a small
+  // buffer. Only Install makes it the journal; destroyed before that, it is
+  // removed. Its writes touch neither the journal file nor its state, so it
+  // may be filled on another thread while the owner goes on appending.
+  class Replacement {
+   public:
+    ~Replacement();
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+    // Adds one record (one line, without "\n"). An error means an earlier
+    // write already failed: stop producing (Install reports that failure).
+    Status Emit(std::string_view record);
+    // Adds bytes as they are; all that is copied must add up to whole
+    // lines by the time the replacement is installed.
+    Status Copy(std::string_view lines);
+    // Writes what is buffered and forces the file to disk, so that the
+    // forcing at Install has only what came after to carry.
+    Status Sync();
+    const std::string& Path() const { return tmp_; }
+    // The first write that failed, if one did.
+    const std::optional<Error>& WriteError() const { return write_err_; }
+
+   private:
+    friend class LineJournal;
+    Replacement(std::string tmp, int fd, FileIo& io) : tmp_(std::move(tmp)), fd_(fd), io_(io) {}
+    void Write(std::string_view data);
+    void Flush();
+
+    std::string tmp_;
+    int fd_;
+    FileIo& io_;
+    std::string buf_;
+    off_t off_ = 0;
+    std::optional<Error> write_err_;
+  };
+
+  // Creates the temporary file of a replacement.
+  Result<std::unique_ptr<Replacement>> StartReplacement() const;
+
+  // Makes `r` the journal: flushes it, forces it to disk, renames it over the
+  // journal path, forces the directory, and appends after it from then on.
+  // Fails as Rewrite does; before the rename the journal is untouched (and
+  // `r` is left for its owner to drop).
+  Status Install(Replacement& r);
+
+  // Reads up to `n` bytes of the journal file at `offset`, as pread does.
+  // Only bytes below Size() are settled.
+  ssize_t ReadAt(char* buf, std::size_t n, off_t offset) const;
+
   // Closes the file, which releases the lock; a second call succeeds.
   Status Close();
 

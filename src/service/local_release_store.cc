@@ -51,7 +51,7 @@ Result<std::unique_ptr<LocalReleaseStore>> LocalReleaseStore::Open(
   // What replayed before a failure is applied, as it would be one by one.
   pipeline.Finish();
   if (!file) return Fail(file.error());
-  return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file), log));
+  return std::unique_ptr<LocalReleaseStore>(new LocalReleaseStore(std::move(*file), applied, log));
 }
 
 Status LocalReleaseStore::Persist(std::span<const StoreEvent> events) {

@@ -52,7 +52,9 @@ class LocalReleaseStore final : public ReleaseStore {
   bool CatchUp() override { return false; }
   // Rewrites the file as the snapshot (a ".releases-" temporary file in the
   // same directory, renamed over it, then the directory flushed; a failed
-  // flush fails the compaction).
+  // flush fails the compaction). Waits for what is queued; at start only.
+  // While serving, the journal compacts itself on a thread of its own
+  // (GroupJournal::StartCompaction) from a snapshot of its own history.
   Status Compact(const SnapshotSource& snapshot) override;
   // Also logs what the flushes carried (DEBUG "release journal groups").
   Status Close() override;
@@ -71,8 +73,9 @@ class LocalReleaseStore final : public ReleaseStore {
   static std::size_t EstimatedRecords(const std::string& path);
 
  private:
-  LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file, const Logger* log)
-      : journal_(std::make_shared<jsonl::GroupJournal>(std::move(file))), log_(log) {}
+  LocalReleaseStore(std::unique_ptr<jsonl::LineJournal> file, std::int64_t records, const Logger* log)
+      : journal_(std::make_shared<jsonl::GroupJournal>(std::move(file), static_cast<std::uint64_t>(records))),
+        log_(log) {}
 
   std::shared_ptr<jsonl::GroupJournal> journal_;
   const Logger* log_;  // null: the process's default logger

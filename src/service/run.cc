@@ -116,7 +116,7 @@ void Register(FlagSet& fs, Flags& f) {
   fs.String("state-schema", &f.state_schema, "PostgreSQL schema (state-backend=postgres)");
   fs.Int("state-max-conns", &f.state_max_conns, "PostgreSQL connection pool size (state-backend=postgres)");
   fs.Int("journal-compact-records", &f.journal_compact_records,
-         "compact the shared release journal while serving once it holds more records than this");
+         "compact the release journal (local or shared) while serving once it holds more records than this");
   fs.Int("journal-compact-ratio", &f.journal_compact_ratio,
          "and only once it holds more than this many times the live releases and renewals (at least 1)");
   fs.String("log-level", &f.log_level, "least level of the records written: debug | info | warn | error");

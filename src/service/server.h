@@ -67,9 +67,9 @@ class Server {
   std::shared_ptr<const Logger> log;
   Clock now;                                          // every expiry decision reads it
   Duration min_renew_interval = std::chrono::seconds(30);
-  // A shared journal compacts while serving once it holds more than this
-  // many records and more than `journal_compact_ratio`
-  // times the live entries.
+  // A journal (shared or local) compacts while serving once it holds more
+  // than this many records and more than `journal_compact_ratio` times the
+  // live entries.
   std::int64_t journal_compact_records = 100000;
   std::int64_t journal_compact_ratio = 4;
 
@@ -88,11 +88,13 @@ class Server {
 
   // Collects expired releases and renewals (the collector thread, every 60 s).
   void GC() { ledger_.Collect(); }
-  // Compacts the shared journal, when it has grown past the settings below,
-  // while requests go on (the collector thread, every few seconds); a
-  // failure is logged and left for the next call. Nothing else to do for the
-  // other stores.
-  void CompactSharedStoreIfGrown() { ledger_.CompactSharedIfGrown(journal_compact_records, journal_compact_ratio); }
+  // Compacts the shared journal or the local one, when it has grown past the
+  // settings below, while requests go on (the collector thread, every few
+  // seconds); a failure is logged and left for a later call.
+  void CompactSharedStoreIfGrown() {
+    ledger_.CompactSharedIfGrown(journal_compact_records, journal_compact_ratio);
+    ledger_.CompactLocalIfGrown(journal_compact_records, journal_compact_ratio);
+  }
 
   // Attaches the local journal file at `path`: replay, collect, compact.
   // `io` (tests: a full disk, a failing flush) must outlive the store; null

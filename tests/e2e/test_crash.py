@@ -163,3 +163,77 @@ def test_sigkill_while_groups_are_in_flight(service_factory, broker, tmp_path):
         st, _, body = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
         assert st == 200, (rid, body)
         assert json.loads(body)["state"] == "pending", rid
+
+
+COMPACT_LIVE = 100_000
+
+
+def _grow_journal(service_factory, args, store):
+    """A journal of COMPACT_LIVE live releases, written from one real record."""
+    svc = service_factory(extra_args=args)
+    rid, nonce = _register(svc)
+    assert svc.stop() == 0
+    template = store.read_text().splitlines()[0]
+    assert rid in template and nonce in template
+    with store.open("w") as f:
+        for i in range(COMPACT_LIVE):
+            f.write(template.replace(rid, f"{i:032x}").replace(nonce, f"{i:032x}") + "\n")
+
+
+def test_sigkill_during_a_compaction_while_serving_loses_nothing(service_factory, broker, dev_files, tmp_path):
+    """A journal that compacts while serving (every few seconds here, since each
+    attestation adds a record beside the live entries) is killed while a compaction's
+    temporary file exists, at several points of it: everything acknowledged comes back,
+    nothing is released twice, and nothing but the journal is left."""
+    store = tmp_path / "state" / "releases.jsonl"
+    args = ["-broker-url", broker.url, "-store-path", str(store)]
+    _grow_journal(service_factory, args, store)
+    args += ["-journal-compact-records", "1000", "-journal-compact-ratio", "1"]
+    workload = Agent(dev_files.sample_key, MEASUREMENT)
+    ledger = Ledger()
+    rng = random.Random(31)
+    killed_during = 0
+    for round_no in range(3):
+        svc = service_factory(extra_args=args)
+        stop = threading.Event()
+        threads = [threading.Thread(target=ledger.load, args=(svc, workload, stop)) for _ in range(WORKERS)]
+        for t in threads:
+            t.start()
+        # Kill while a compaction's temporary is there, a little later each round.
+        deadline = time.monotonic() + 30
+        seen = False
+        while time.monotonic() < deadline and not seen:
+            seen = any(p.name.startswith(".releases-") for p in store.parent.iterdir())
+            if not seen:
+                time.sleep(0.002)
+        if seen:
+            time.sleep(rng.random() * 0.05 * round_no)
+            killed_during += any(p.name.startswith(".releases-") for p in store.parent.iterdir())
+        svc.proc.send_signal(signal.SIGKILL)
+        svc.proc.wait(timeout=10)
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+        assert not any(t.is_alive() for t in threads)
+        svc.stop()
+        assert seen, "no compaction started while serving"
+    assert killed_during >= 1, "the process was never killed during a compaction"
+    assert ledger.released, "no attestation was acknowledged"
+
+    svc = service_factory(extra_args=args)
+    for rid in ledger.registered:
+        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200, (rid, data)
+        state = json.loads(data)["state"]
+        if rid in ledger.released:
+            assert state == "released", rid
+        assert state in ("pending", "released"), (rid, state)
+    assert all(n == 1 for n in ledger.released.values()), ledger.released
+    for rid in list(ledger.released)[:20]:
+        assert _attest(svc, workload, rid, ledger.registered[rid]) == 403
+    # The grown releases are all still there.
+    for i in (0, COMPACT_LIVE // 2, COMPACT_LIVE - 1):
+        st, _, _ = http("GET", svc.url(f"/v1/releases/{i:032x}"), headers=auth())
+        assert st == 200, i
+    assert svc.stop() == 0
+    assert [p.name for p in store.parent.iterdir()] == ["releases.jsonl"]

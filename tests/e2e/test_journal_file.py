@@ -1,10 +1,13 @@
 """The local release journal as an operator meets it: one service per journal file, a
 damaged complete line stops the start, a torn or blank-looking end of the file is cut
-with a warning so that the next record stands on a line of its own, and what an
-interrupted compaction left behind is removed."""
+with a warning so that the next record stands on a line of its own, what an
+interrupted compaction left behind is removed, and a grown journal compacts while the
+service serves."""
 import json
 import secrets
 import signal
+import threading
+import time
 
 import pytest
 
@@ -140,3 +143,58 @@ def test_leftovers_of_an_interrupted_compaction_are_removed(service_factory, bro
     assert sorted(p.name for p in store.parent.iterdir()) == ["releases.jsonl"]
     removed = {r["path"]: r["bytes"] for r in _warnings(svc, "leftover compaction file removed")}
     assert removed == {str(store.parent / name): size for name, size in leftovers.items()}
+
+
+def test_a_grown_journal_compacts_while_registrations_continue(service_factory, broker, tmp_path):
+    """Past -journal-compact-records and -journal-compact-ratio the journal is rewritten
+    as one record per live entry while the service serves: registrations answered during
+    the compaction are all there after a restart, and the file shrank."""
+    store = tmp_path / "state" / "releases.jsonl"
+    args = _args(broker, store)
+    svc = service_factory(extra_args=args)
+    expired = [_register(svc)[0] for _ in range(200)]
+    assert svc.stop() == 0
+    # Their expiry, as the collector would have written it: 400 records, none live.
+    with store.open("a") as f:
+        for rid in expired:
+            f.write(json.dumps({"op": "expire", "id": rid, "at": "2026-01-01T00:00:00Z"},
+                               separators=(",", ":")) + "\n")
+    grown = store.read_bytes().count(b"\n")
+    assert grown == 400
+
+    svc = service_factory(extra_args=args + ["-journal-compact-records", "300", "-journal-compact-ratio", "1"])
+    acknowledged = []
+    stop = threading.Event()
+
+    def load():
+        while not stop.is_set():
+            acknowledged.append(_register(svc)[0])
+
+    threads = [threading.Thread(target=load) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + 20
+        done = []
+        while not done and time.monotonic() < deadline:
+            time.sleep(0.1)
+            done = [r for r in svc.records() if r.get("msg") == "release journal compacted"]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=30)
+    assert done, svc.records()[-5:]
+    assert done[0]["level"] == "INFO" and done[0]["path"] == str(store)
+    assert done[0]["records"] >= 400 and done[0]["snapshot"] < done[0]["records"]
+    assert svc.stop() == 0
+    lines = [json.loads(line) for line in store.read_bytes().splitlines() if line.strip()]
+    ids = {rec.get("id") for rec in lines}
+    assert not ids & set(expired)
+    assert [p.name for p in store.parent.iterdir()] == ["releases.jsonl"]
+
+    svc = service_factory(extra_args=args)
+    assert acknowledged
+    for rid in acknowledged:
+        assert _state(svc, rid) == "pending", rid
+    for rid in expired[:5]:
+        assert _state(svc, rid) == 404

@@ -2,14 +2,21 @@
 // out together in the next one, in order and byte for byte; nobody is told
 // "durable" before the fsync that carries its line; a failed write or fsync
 // fails every line not yet on disk and refuses every later one, and the file
-// keeps exactly the groups that were reported durable.
+// keeps exactly the groups that were reported durable. A compaction while
+// appends go on keeps every line of them after its snapshot, and one that
+// fails or is stopped leaves the old file in use.
 #include "jsonl/group_journal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -250,6 +257,254 @@ TEST(GroupJournal, CloseFlushesWhatIsQueuedThenRefuses) {
   auto late = rig.journal->Append("r-c\n", 1);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(), "closed");
+}
+
+
+// ---- compaction while serving ----
+
+// A tiny store in the lines "k=v": the last value of each key counts, "k=" removes it.
+std::map<std::string, std::string> StateOf(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    if (eq + 1 == line.size()) {
+      kv.erase(line.substr(0, eq));
+    } else {
+      kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  return kv;
+}
+
+// The snapshot of such a store: one line per live key. `between` runs after
+// the history was read and before the snapshot is written.
+GroupJournal::SnapshotFn KvSnapshot(std::function<void()> between = nullptr) {
+  return [between](const GroupJournal::HistoryFn& history, const LineJournal::EmitFn& emit) -> Status {
+    std::string text;
+    if (auto st = history([&text](std::string_view line) {
+          text.append(line);
+          text += '\n';
+          return Ok();
+        });
+        !st) {
+      return st;
+    }
+    if (between) between();
+    for (const auto& [k, v] : StateOf(text)) {
+      if (auto st = emit(k + "=" + v); !st) return st;
+    }
+    return Ok();
+  };
+}
+
+// Waits for the compaction that is running to end and returns how it ended.
+GroupJournal::CompactionOutcome AwaitCompaction(GroupJournal& j) {
+  for (;;) {
+    if (auto out = j.TakeCompactionOutcome()) return *out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(GroupJournalCompaction, AppendsGoOnAtEveryStepAndLandAfterTheSnapshotInOrder) {
+  Rig rig;
+  rig.Open();
+  std::string all;  // every line appended, in order
+  const auto append = [&](const std::string& line) {
+    all += line + "\n";
+    return rig.Append(line);
+  };
+  for (int i = 0; i < 300; ++i) append("k" + std::to_string(i % 40) + "=" + std::to_string(i));
+  append("k7=");
+  ASSERT_TRUE(rig.journal->Wait(rig.journal->Queued()).has_value());
+  const std::uint64_t before = rig.journal->Records();
+  EXPECT_EQ(before, 301u);
+
+  // Appended while the history is being turned into a snapshot: durable at
+  // once, in the old file; and at each later step.
+  std::vector<GroupJournal::Mark> during;
+  GroupJournal::Mark at_swap = 0;
+  rig.journal->SetCompactStepHook([&](std::string_view step) {
+    if (step == "snapshot" || step == "carried") during.push_back(append("k1=" + std::string(step)));
+    // The flusher is held back here: queued, written to the new file after the swap.
+    if (step == "swapping") at_swap = append("k2=swapping");
+  });
+  ASSERT_TRUE(rig.journal->StartCompaction(KvSnapshot([&] {
+    during.push_back(append("k3=while-snapshotting"));
+    EXPECT_TRUE(rig.journal->Wait(during.back()).has_value());
+    during.push_back(append("k4="));
+  }), std::chrono::seconds(0)));
+  // One at a time.
+  EXPECT_FALSE(rig.journal->StartCompaction(KvSnapshot(), std::chrono::seconds(0)));
+  const auto out = AwaitCompaction(*rig.journal);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().Message();
+  EXPECT_EQ(out.records_before, 301u);
+  EXPECT_EQ(out.snapshot, 39u);
+  for (auto m : during) EXPECT_TRUE(rig.journal->Wait(m).has_value());
+  ASSERT_TRUE(rig.journal->Wait(at_swap).has_value());
+  const auto after = append("k5=after");
+  ASSERT_TRUE(rig.journal->Wait(after).has_value());
+
+  const std::string file = ReadFile(rig.path);
+  // The snapshot (39 keys), then what came meanwhile, in order.
+  const std::string tail = "k3=while-snapshotting\nk4=\nk1=snapshot\nk1=carried\nk2=swapping\nk5=after\n";
+  ASSERT_TRUE(file.ends_with(tail)) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 39 + 6);
+  EXPECT_EQ(StateOf(file), StateOf(all));
+  EXPECT_EQ(rig.journal->Records(), 39u + 6u);
+  EXPECT_EQ(DirNames(rig.dir.path()), std::vector<std::string>{"j"});
+  ASSERT_TRUE(rig.journal->Close().has_value());
+  EXPECT_EQ(StateOf(ReadFile(rig.path)), StateOf(all));
+}
+
+// Fails the writes and flushes of a compaction's temporary file only.
+class TempFaultIo : public GatedIo {
+ public:
+  bool fail_temp_write = false;
+  bool fail_temp_fsync = false;
+  ssize_t Pwrite(int fd, const void* buf, std::size_t n, off_t offset) override {
+    if (fail_temp_write && IsTemp(fd)) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return GatedIo::Pwrite(fd, buf, n, offset);
+  }
+  int Fsync(int fd) override {
+    if (fail_temp_fsync && IsTemp(fd)) {
+      errno = EIO;
+      return -1;
+    }
+    return GatedIo::Fsync(fd);
+  }
+
+ private:
+  static bool IsTemp(int fd) {
+    std::error_code ec;
+    const auto p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return p.filename().string().starts_with(".test-");
+  }
+};
+
+TEST(GroupJournalCompaction, AFailureLeavesTheOldFileInUseAndTheJournalTakingAppends) {
+  struct Case {
+    const char* name;
+    bool write;  // else the temporary's fsync fails
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", true, "no space left on device"},
+      {"failing flush", false, "input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("j");
+    TempFaultIo io;
+    std::int64_t applied = 0;
+    auto lj = LineJournal::Open(path, [](std::string_view) { return Ok(); }, TestDialect(), applied, &io);
+    ASSERT_TRUE(lj.has_value());
+    GroupJournal j(std::move(*lj));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(j.Append("k" + std::to_string(i % 5) + "=" + std::to_string(i) + "\n", 1));
+    ASSERT_TRUE(j.Wait(j.Queued()).has_value());
+    const std::string before = ReadFile(path);
+    io.fail_temp_write = c.write;
+    io.fail_temp_fsync = !c.write;
+    ASSERT_TRUE(j.StartCompaction(KvSnapshot(), std::chrono::hours(1)));
+    const auto out = AwaitCompaction(j);
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_TRUE(out.result.error().Message().ends_with(c.error)) << out.result.error().Message();
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(DirNames(dir.path()), std::vector<std::string>{"j"});
+    // Still serving on the old file.
+    EXPECT_TRUE(j.Writable().has_value());
+    auto m = j.Append("k9=later\n", 1);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(j.Wait(*m).has_value());
+    EXPECT_EQ(ReadFile(path), before + "k9=later\n");
+    // Not again before the pause after a failure; then it succeeds.
+    io.fail_temp_write = io.fail_temp_fsync = false;
+    EXPECT_FALSE(j.StartCompaction(KvSnapshot(), std::chrono::hours(1)));
+    ASSERT_TRUE(j.StartCompaction(KvSnapshot(), std::chrono::seconds(0)));
+    ASSERT_TRUE(AwaitCompaction(j).result.has_value());
+    EXPECT_EQ(ReadFile(path), "k0=45\nk1=46\nk2=47\nk3=48\nk4=49\nk9=later\n");
+  }
+}
+
+TEST(GroupJournalCompaction, AFlushThatFailsMeanwhileStopsTheSwapAndTheJournalStillRefuses) {
+  Rig rig;
+  rig.Open();
+  const auto kept = rig.Append("k1=kept");
+  ASSERT_TRUE(rig.journal->Wait(kept).has_value());
+  GroupJournal::Mark lost = 0;
+  ASSERT_TRUE(rig.journal->StartCompaction(KvSnapshot([&] {
+    rig.io.Hold();
+    lost = rig.Append("k1=lost");
+    rig.io.AwaitEntered();
+    rig.io.Open(/*fail=*/true);
+    EXPECT_FALSE(rig.journal->Wait(lost).has_value());
+  }), std::chrono::seconds(0)));
+  const auto out = AwaitCompaction(*rig.journal);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().Message().rfind("fsync: fsync " + rig.path, 0), 0u) << out.result.error().Message();
+  EXPECT_FALSE(rig.journal->Writable().has_value());
+  EXPECT_FALSE(rig.journal->Append("k2=x\n", 1).has_value());
+  EXPECT_FALSE(rig.journal->StartCompaction(KvSnapshot(), std::chrono::seconds(0)));
+  EXPECT_EQ(ReadFile(rig.path), "k1=kept\n");
+  EXPECT_EQ(DirNames(rig.dir.path()), std::vector<std::string>{"j"});
+}
+
+TEST(GroupJournalCompaction, ADirectoryThatCannotBeForcedAfterTheRenameLeavesTheJournalRefusing) {
+  Rig rig;
+  rig.Open();
+  ASSERT_TRUE(rig.journal->Wait(rig.Append("k1=a")).has_value());
+  ASSERT_TRUE(rig.journal->Wait(rig.Append("k1=b")).has_value());
+  rig.io.fail_dir_fsync = true;
+  ASSERT_TRUE(rig.journal->StartCompaction(KvSnapshot(), std::chrono::seconds(0)));
+  const auto out = AwaitCompaction(*rig.journal);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().Message(), "fsync " + rig.dir.path() + ": input/output error");
+  // Memory and the file agree, but the name may not survive a crash.
+  EXPECT_FALSE(rig.journal->Writable().has_value());
+  EXPECT_FALSE(rig.journal->Append("k2=x\n", 1).has_value());
+  EXPECT_EQ(ReadFile(rig.path), "k1=b\n");
+}
+
+TEST(GroupJournalCompaction, CloseStopsACompactionAndRemovesItsTemporary) {
+  Rig rig;
+  rig.Open();
+  ASSERT_TRUE(rig.journal->Wait(rig.Append("k1=a")).has_value());
+  std::promise<void> writing;
+  std::atomic<bool> told{false};
+  // A snapshot that would never end: it stops only when emit refuses.
+  ASSERT_TRUE(rig.journal->StartCompaction(
+      [&](const GroupJournal::HistoryFn&, const LineJournal::EmitFn& emit) -> Status {
+        for (long i = 0;; ++i) {
+          if (auto st = emit("k" + std::to_string(i) + "=v"); !st) return st;
+          if (i == 1000 && !told.exchange(true)) writing.set_value();
+        }
+      },
+      std::chrono::seconds(0)));
+  writing.get_future().wait();
+  EXPECT_EQ(DirNames(rig.dir.path()).size(), 2u);
+  ASSERT_TRUE(rig.journal->Close().has_value());
+  EXPECT_EQ(DirNames(rig.dir.path()), std::vector<std::string>{"j"});
+  EXPECT_EQ(ReadFile(rig.path), "k1=a\n");
+  auto out = rig.journal->TakeCompactionOutcome();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->result.has_value());
+  EXPECT_EQ(out->result.error().Message(), "compaction stopped: the journal is closing");
 }
 
 }  // namespace

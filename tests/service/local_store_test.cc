@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/scope_exit.h"
@@ -541,6 +543,153 @@ TEST(LocalReleaseStore, AFailedCompactionLeavesTheFileAsItWas) {
   rig.io = FaultyIo();
   ASSERT_TRUE(rig.store->Compact(SnapshotOf({ReleaseEvent("a", kStart)})).has_value());
   EXPECT_EQ(ReadFile(rig.path), Line(ReleaseEvent("a", kStart)));
+}
+
+
+// The tables as a compaction would write them, in a fixed order.
+std::vector<std::string> TablesOf(ReleaseLedger& l) {
+  std::vector<std::string> out;
+  for (const StoreEvent& e : LedgerTestPeer::Snapshot(l)) out.push_back(EncodeStoreEvent(e));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void CopyDir(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    if (e.is_regular_file()) std::filesystem::copy_file(e.path(), to + "/" + e.path().filename().string());
+  }
+}
+
+// Runs one compaction of the ledger's local journal to its end and logs it.
+void CompactNow(ReleaseLedger& l, std::int64_t min_records, std::int64_t ratio) {
+  l.CompactLocalIfGrown(min_records, ratio);
+  auto journal = LedgerTestPeer::LocalJournal(l);
+  while (journal->Compacting()) std::this_thread::sleep_for(1ms);
+  l.CompactLocalIfGrown(min_records, ratio);
+}
+
+// A journal grown past the settings compacts while registrations go on, and
+// the directory as a crash would leave it at any step opens to the tables
+// that the service had at that moment.
+TEST(LocalCompaction, CompactsWhileServingAndACrashAtAnyStepOpensToTheSameTables) {
+  TempDir dir;
+  const std::string path = dir.File("state/releases.jsonl");
+  std::filesystem::create_directories(dir.File("state"));
+  // 400 releases, 100 of them consumed, 150 expired: 650 records, 250 live.
+  std::string content;
+  for (int i = 0; i < 400; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(10min)));
+  for (int i = 0; i < 100; ++i) content += Line({.op = "consume", .id = "r" + std::to_string(i), .reason = "tee"});
+  for (int i = 100; i < 250; ++i) content += Line({.op = "expire", .id = "r" + std::to_string(i), .at = kStart});
+  WriteFile(path, content);
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path).has_value());
+  ReleaseLedger& ledger = ts.srv->Ledger();
+  auto journal = LedgerTestPeer::LocalJournal(ledger);
+  ASSERT_EQ(journal->Records(), 650u);
+
+  // Not due: too few records, or not enough more than the live entries.
+  for (auto [min_records, ratio] : {std::pair{650, 2}, std::pair{100, 3}}) {
+    ledger.CompactLocalIfGrown(min_records, ratio);
+    EXPECT_FALSE(journal->Compacting());
+  }
+  EXPECT_EQ(ReadFile(path), content);
+
+  struct Crash {
+    std::string step;
+    std::string dir;
+    std::vector<std::string> tables;
+  };
+  std::vector<Crash> crashes;
+  std::vector<std::string> registered;
+  const auto register_one = [&](const std::string& nonce) {
+    auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody(nonce));
+    EXPECT_EQ(resp.status, 201) << resp.body;
+    return CreatedID(resp);
+  };
+  std::thread held_back;
+  std::string held_back_id;
+  journal->SetCompactStepHook([&](std::string_view step) {
+    // The registration that waited for the flusher across the swap is
+    // answered once the swap is over.
+    if (step == "swapped") {
+      held_back.join();
+      registered.push_back(held_back_id);
+    }
+    const std::string copy = dir.File("crash-" + std::string(step));
+    CopyDir(dir.File("state"), copy);
+    crashes.push_back({std::string(step), copy, TablesOf(ledger)});
+    const std::string nonce = "nonce-during-" + std::string(step) + "-0123";
+    if (step == "swapping") {
+      // The flusher is held back: this one's record goes to the new file.
+      held_back = std::thread([&, nonce] { held_back_id = register_one(nonce); });
+      return;
+    }
+    // Registrations go on, answered once on disk.
+    registered.push_back(register_one(nonce));
+  });
+  CompactNow(ledger, 100, 2);
+  ASSERT_EQ(crashes.size(), 4u);
+  const auto done = ts.logs.WithMsg("release journal compacted");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("records":650,"snapshot":250,)"), std::string::npos) << done[0];
+  EXPECT_TRUE(ts.logs.WithMsg("release store compaction failed").empty());
+
+  // The file is the snapshot and what came after it; nothing beside it.
+  auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("nonce-after-compaction-01"));
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  registered.push_back(CreatedID(resp));
+  const std::vector<std::string> final_tables = TablesOf(ledger);
+  ASSERT_TRUE(ts.srv->Close().has_value());
+  EXPECT_EQ(Lines(ReadFile(path)).size(), 250u + 5u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("state")), {}), 1);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  {
+    TestServer again;
+    ASSERT_TRUE(again.srv->OpenStore(path).has_value());
+    EXPECT_EQ(TablesOf(again.srv->Ledger()), final_tables);
+    ASSERT_EQ(registered.size(), 5u);
+    for (const auto& id : registered) EXPECT_TRUE(again.srv->Ledger().FindRelease(id).has_value()) << id;
+  }
+  for (const Crash& c : crashes) {
+    SCOPED_TRACE(c.step);
+    TestServer after;
+    ASSERT_TRUE(after.srv->OpenStore(c.dir + "/releases.jsonl").has_value());
+    EXPECT_EQ(TablesOf(after.srv->Ledger()), c.tables);
+    // A temporary left behind is removed at open.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(c.dir), {}), 1);
+  }
+}
+
+// A failed compaction leaves the old file in use, counts in the store's
+// failures and is logged once; the service goes on taking changes.
+TEST(LocalCompaction, AFailureIsCountedLoggedOnceAndTheServiceGoesOn) {
+  TempDir dir;
+  const std::string path = dir.File("releases.jsonl");
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += Line(ReleaseEvent("r" + std::to_string(i), kStart.Add(10min)));
+  for (int i = 0; i < 300; ++i) content += Line({.op = "expire", .id = "r" + std::to_string(i), .at = kStart});
+  WriteFile(path, content);
+  FaultyIo io;
+  TestServer ts;
+  ASSERT_TRUE(ts.srv->OpenStore(path, &io).has_value());
+  // Every write fails while the compaction runs, and nothing else writes
+  // meanwhile.
+  auto resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0123"));
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  io.write_budget = 0;
+  CompactNow(ts.srv->Ledger(), 100, 2);
+  io.write_budget = -1;
+  const auto failed = ts.logs.WithMsg("release store compaction failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("no space left on device"), std::string::npos) << failed[0];
+  EXPECT_EQ(ts.srv->Ledger().Health().failures[static_cast<std::size_t>(StoreOp::kCompact)], 1u);
+  EXPECT_TRUE(ts.srv->Ledger().Health().refusing == std::nullopt);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  resp = ts.DoAuth("POST", "/v1/releases", ReleaseBody("0123456789abcdef0124"));
+  ASSERT_EQ(resp.status, 201) << resp.body;
+  ASSERT_TRUE(ts.srv->Close().has_value());
+  EXPECT_EQ(Lines(ReadFile(path)).size(), 602u);
 }
 
 }  // namespace

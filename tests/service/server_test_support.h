@@ -64,6 +64,8 @@ struct LedgerTestPeer {
     l.mu_.AssertHeld();
     l.ApplyLocked(e);
   }
+  // The local journal's group commit (null for the other stores).
+  static std::shared_ptr<jsonl::GroupJournal> LocalJournal(ReleaseLedger& l) { return l.group_journal_; }
   static void AttachStore(ReleaseLedger& l, std::unique_ptr<ReleaseStore> store) {
     MutexLock g(l.mu_);
     l.store_ = std::move(store);

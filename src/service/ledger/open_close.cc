@@ -1,6 +1,7 @@
 // Attaching a release store to the ledger at start, and closing it on the way
 // out. Opening replays the store's records into the tables, collects what
 // expired meanwhile and compacts a store that replayed many records.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ namespace tolvek::service {
 namespace {
 // A store that replayed more records than this is compacted at open.
 constexpr std::int64_t kCompactAfter = 1000;
+// After a failed compaction of the local journal (a full disk, say), the
+// next one waits this long: each try rewrites the whole snapshot.
+constexpr auto kLocalCompactRetry = std::chrono::seconds(30);
 }  // namespace
 
 Status ReleaseLedger::AttachStoreLocked(std::unique_ptr<ReleaseStore> store, std::int64_t replayed) {
@@ -136,6 +140,59 @@ void ReleaseLedger::CompactSharedIfGrown(std::int64_t min_records, std::int64_t 
     compact_failure_ = done.error().Message();
     log_().Warn("release store compaction failed", {{"err", done.error()}});
   }
+}
+
+void ReleaseLedger::CompactLocalIfGrown(std::int64_t min_records, std::int64_t ratio) {
+  if (!group_journal_) return;
+  if (std::optional<jsonl::GroupJournal::CompactionOutcome> done = group_journal_->TakeCompactionOutcome()) {
+    (void)NoteStore(StoreOp::kCompact, done->result);
+    if (done->result) {
+      compact_failure_.clear();
+      log_().Info("release journal compacted",
+                  {{"path", group_journal_->Path()},
+                   {"records", static_cast<std::int64_t>(done->records_before)},
+                   {"snapshot", static_cast<std::int64_t>(done->snapshot)},
+                   {"carried", static_cast<std::int64_t>(done->carried)},
+                   {"took", Duration(std::chrono::round<std::chrono::milliseconds>(done->took))}});
+    } else if (done->result.error().Message() != compact_failure_) {
+      // The old file stays in use; a later call tries again. A failure that
+      // recurs is logged once, until another one or a success comes between.
+      compact_failure_ = done->result.error().Message();
+      log_().Warn("release store compaction failed", {{"err", done->result.error()}});
+    }
+  }
+  if (group_journal_->Compacting()) return;
+  const auto records = static_cast<std::int64_t>(group_journal_->Records());
+  if (records <= min_records) return;
+  std::int64_t live = 0;
+  {
+    MutexLock l(mu_);
+    live = static_cast<std::int64_t>(releases_.size() + renewals_.size());
+  }
+  if (!SharedCompactionDue(records, live, min_records, ratio)) return;
+  // The snapshot is built from the journal's own durable history, replayed
+  // into tables of its own on the compacting thread: it holds exactly what
+  // that part of the file replays to, and the live tables are never locked
+  // for it. The records appended meanwhile follow it in the new file.
+  (void)group_journal_->StartCompaction(
+      [now = now_, log = log_](const jsonl::GroupJournal::HistoryFn& history,
+                               const jsonl::LineJournal::EmitFn& emit) -> Status {
+        ReleaseLedger scratch(now, log);
+        MutexLock l(scratch.mu_);
+        scratch.releases_.BeginLoad();
+        Status st = history([&scratch](std::string_view line) -> Status {
+          scratch.mu_.AssertHeld();
+          auto e = DecodeStoreEvent(line);
+          if (!e) return Fail(e.error());
+          if (e->op.empty()) return Fail("missing op");
+          scratch.ApplyLocked(std::move(*e));
+          return Ok();
+        });
+        scratch.releases_.EndLoad();
+        if (!st) return st;
+        return scratch.SnapshotLocked([&emit](const StoreEvent& e) { return emit(EncodeStoreEvent(e)); });
+      },
+      kLocalCompactRetry);
 }
 
 }  // namespace tolvek::service

@@ -204,6 +204,9 @@ class ReleaseLedger {
   // on (the collector thread); a failure is logged once per distinct message
   // and left for the next call. Nothing to do for the other stores.
   void CompactSharedIfGrown(std::int64_t min_records, std::int64_t ratio) TOLVEK_EXCLUDES(mu_);
+  // The same for the local journal: starts its compaction in the background
+  // (see jsonl::GroupJournal) and, at the next call, logs how it ended.
+  void CompactLocalIfGrown(std::int64_t min_records, std::int64_t ratio) TOLVEK_EXCLUDES(mu_);
 
   // ---- health ----
   // Failures, up/down and the last poll of the store, for /metrics and /readyz.
