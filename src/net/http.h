@@ -50,8 +50,8 @@ struct Request {
   // The pattern of the route that matched ("POST /v1/releases/{id}/attest"),
   // set by the Router; empty when none did.
   std::string route;
-  // Set while a handler runs (on an I/O thread or a handler thread); call it
-  // at most once, and only from the handler itself. It takes the answer over, so that the handler can
+  // Set only while a handler runs on an I/O thread (ServerOptions::run_inline);
+  // call it at most once. It takes the answer over, so that the handler can
   // hand its work to another thread and return without waiting for it: the
   // Response the handler wrote is then ignored, and the answer is the one
   // given through the returned object.

@@ -798,15 +798,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // connection cancels the context before this thread starts): it sees the
     // cancelled context and answers or hands its work back as it would
     // midway. Skipping it would send a default status that nobody set.
-    // A handler that hands its answer over (it waits on something that calls
-    // back) frees this thread; the answer then comes back through the I/O
-    // thread like an inline handler's, and the connection stays as it is
-    // while a handler runs (the I/O thread watches it) until then.
-    bool deferred = false;
-    req.defer = [this, &deferred]() -> std::unique_ptr<DeferredResponse> {
-      deferred = true;
-      return std::make_unique<Deferred>(this->shared_from_this());
-    };
     try {
       core_->handler(req, resp);
     } catch (const std::exception& e) {
@@ -817,9 +808,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       failed = true;
       core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
     }
-    req.defer = nullptr;
-    // The answer and the end of the request come through the Deferred.
-    if (deferred) return;
     // The request is over once its handler returns.
     req.context->Cancel();
     if (direct_ && AnswerHere(resp, failed)) return;
