@@ -7,6 +7,7 @@ import re
 import secrets
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -137,8 +138,9 @@ def test_readiness_follows_a_stopped_database(pg, broker, service_factory):
 # --------------------------------------------------------- local journal --
 
 # Injects the disk faults of a real process: while the file <dir>/pwrite exists every pwrite fails with EIO,
-# and while <dir>/ftruncate exists every ftruncate does. The journal writes with pwrite and cuts a failed
-# write back off its file with ftruncate; when that cut fails too it refuses every later write.
+# while <dir>/ftruncate exists every ftruncate does, and while <dir>/fsync exists every fsync and fdatasync
+# does. The journal writes with pwrite, forces each group to disk with fsync, and cuts a failed group back
+# off its file with ftruncate; when that cut fails too it refuses every later write.
 FAULT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -174,6 +176,16 @@ int ftruncate64(int fd, off_t len) {
   FAIL_WHEN_ARMED("ftruncate");
   int (*real)(int, off_t) = dlsym(RTLD_NEXT, "ftruncate64");
   return real(fd, len);
+}
+int fsync(int fd) {
+  FAIL_WHEN_ARMED("fsync");
+  int (*real)(int) = dlsym(RTLD_NEXT, "fsync");
+  return real(fd);
+}
+int fdatasync(int fd) {
+  FAIL_WHEN_ARMED("fsync");
+  int (*real)(int) = dlsym(RTLD_NEXT, "fdatasync");
+  return real(fd);
 }
 """
 
@@ -245,6 +257,75 @@ def test_a_failed_write_refuses_every_later_change_until_a_restart_replays_the_f
     assert register(svc)[0] == 201
     metrics, _ = samples(svc)
     assert up(metrics) == 1 and failures(metrics, "persist") == 0
+
+
+def test_an_fsync_failing_under_concurrent_flows_loses_nothing_acknowledged(faulty_journal, dev_files):
+    """Registrations and attestations run side by side while an fsync fails under a group of them: each
+    answer is either the success, on disk, or the store error; the store refuses every later change until
+    a restart, and the restart finds every acknowledged change and none of the refused ones."""
+    svc, faults = faulty_journal
+    agent = Agent(dev_files.sample_key, MEASUREMENT)
+    lock = threading.Lock()
+    outcomes = []  # (kind, status, release id or None, body)
+    stop = threading.Event()
+
+    def flows():
+        while not stop.is_set():
+            st, reg, nonce = register(svc)
+            with lock:
+                outcomes.append(("register", st, reg["releaseId"] if st == 201 else None, reg))
+            if st != 201:
+                continue
+            _, req = agent.request(nonce)
+            st, _, body = http("POST", svc.url(f"/v1/releases/{reg['releaseId']}/attest"), body=req,
+                               headers={"Content-Type": "application/json"})
+            with lock:
+                outcomes.append(("attest", st, reg["releaseId"], json.loads(body)))
+
+    workers = [threading.Thread(target=flows) for _ in range(12)]
+    for w in workers:
+        w.start()
+    try:
+        # Some flows complete on a working disk first, then every fsync fails while they go on.
+        assert wait_for(lambda: sum(1 for o in outcomes if o[0] == "attest" and o[1] == 200) >= 10)
+        (faults / "fsync").touch()
+        assert wait_for(lambda: sum(1 for o in outcomes if o[1] == 500) >= 12)
+    finally:
+        stop.set()
+        for w in workers:
+            w.join(timeout=60)
+    assert not any(w.is_alive() for w in workers)
+
+    refused = {"register": {"error": "cannot persist release", "reason": "store"},
+               "attest": {"error": "cannot persist release state", "reason": "store"}}
+    for kind, st, _, body in outcomes:
+        assert st in ((201, 500) if kind == "register" else (200, 500)), (kind, st, body)
+        if st == 500:
+            assert body == refused[kind], (kind, body)
+    # Once a flush failed, nothing more is acknowledged: the refusal holds for every later change.
+    first_refusal = next(i for i, o in enumerate(outcomes) if o[1] == 500)
+    assert register(svc)[0] == 500
+    assert readyz(svc) == (503, "not ready: release store refuses writes\n")
+    (faults / "fsync").unlink()
+    assert register(svc)[0] == 500
+    assert readyz(svc) == (503, "not ready: release store refuses writes\n")
+
+    svc.stop()
+    svc.start()
+    assert readyz(svc) == (200, "ready\n")
+    released = {rid for kind, st, rid, _ in outcomes if kind == "attest" and st == 200}
+    handed_back = {rid for kind, st, rid, _ in outcomes if kind == "attest" and st == 500}
+    pending = {rid for kind, st, rid, _ in outcomes if kind == "register" and st == 201} - released - handed_back
+    assert released and handed_back, outcomes[first_refusal:]
+    for rid in released:
+        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200 and json.loads(data)["state"] == "released", (rid, data)
+    # A refused commit sent no token: its release is handed back, never burnt or shown as released; a
+    # registration acknowledged with no attestation after it is still there.
+    for rid in handed_back | pending:
+        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+        assert st == 200 and json.loads(data)["state"] == "pending", (rid, data)
+    assert register(svc)[0] == 201
 
 
 # ------------------------------------------------------- remote address --

@@ -161,5 +161,91 @@ TEST(ReleaseLedger, HandsARegistrationOnLaterOnlyWhereItWaitsForTheDisk) {
   }
 }
 
+TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
+  struct Case {
+    std::string name;
+    bool local_journal;
+    bool caller_may_defer;
+    bool fsync_fails;
+    bool want_deferred;
+  };
+  const std::vector<Case> cases = {
+      {"memory, caller may defer", false, true, false, false},
+      {"local journal, caller may defer", true, true, false, true},
+      {"local journal, caller waits", true, false, false, false},
+      {"local journal, caller may defer, fsync fails", true, true, true, true},
+      {"local journal, caller waits, fsync fails", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("releases.jsonl");
+    jsonl::testing::FaultyIo io;
+    LedgerRig rig;
+    if (c.local_journal) {
+      ASSERT_TRUE(rig.ledger.OpenLocal(path, &io).has_value());
+    }
+    const std::string id(32, '1');
+    ASSERT_TRUE(rig.ledger.Register(rig.Reg(id, "nonce-committed-once"), *kCtx).has_value());
+    ClaimResult claim = rig.ledger.Claim(id, *kCtx);
+    ASSERT_FALSE(claim.reason.has_value()) << claim.message;
+    RenewalRecord renewal;
+    renewal.id = std::string(64, 'e');
+    renewal.release_id = id;
+    renewal.pub_key = Bytes(32, 7);
+    renewal.renew_until = rig.clock.Now().Add(1h);
+    io.fail_fsync = c.fsync_fails;
+
+    int defers = 0;
+    std::promise<Status> outcome;
+    // What the file held when the outcome was handed on: an answer must not
+    // leave before its record is on disk.
+    std::string file_at_outcome;
+    std::function<ReleaseLedger::CommitDone()> defer;
+    if (c.caller_may_defer) {
+      defer = [&]() -> ReleaseLedger::CommitDone {
+        ++defers;
+        return [&](Status st) {
+          file_at_outcome = jsonl::testing::ReadFile(path);
+          outcome.set_value(std::move(st));
+        };
+      };
+    }
+    std::optional<Status> now = rig.ledger.Commit(id, claim.claimed_at, renewal, defer);
+    EXPECT_EQ(!now.has_value(), c.want_deferred);
+    Status got;
+    if (now) {
+      got = *now;
+      file_at_outcome = c.local_journal ? jsonl::testing::ReadFile(path) : "";
+    } else {
+      std::future<Status> later = outcome.get_future();
+      ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+      got = later.get();
+    }
+    EXPECT_EQ(defers, c.want_deferred ? 1 : 0);
+    auto r = rig.ledger.FindRelease(id);
+    ASSERT_TRUE(r.has_value());
+    if (c.fsync_fails) {
+      // No token may leave: the tables show the claim again, for the
+      // caller's hand-back, and hold no renewal.
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().Message().find("fsync"), std::string::npos) << got.error().Message();
+      EXPECT_EQ(r->state, ReleaseState::kAttesting);
+      EXPECT_FALSE(rig.ledger.FindRenewal(renewal.id).has_value());
+      EXPECT_EQ(file_at_outcome.find("\"consume\""), std::string::npos) << file_at_outcome;
+      rig.ledger.Finish(id, claim.claimed_at, /*consume=*/false, std::nullopt);
+      EXPECT_EQ(rig.ledger.FindRelease(id)->state, ReleaseState::kPending);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(r->state, ReleaseState::kConsumed);
+      EXPECT_TRUE(rig.ledger.FindRenewal(renewal.id).has_value());
+      if (c.local_journal) {
+        EXPECT_NE(file_at_outcome.find("\"consume\""), std::string::npos) << file_at_outcome;
+      }
+    }
+    ASSERT_TRUE(rig.ledger.Close().has_value() || c.fsync_fails);
+  }
+}
+
 }  // namespace
 }  // namespace tolvek::service

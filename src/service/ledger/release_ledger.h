@@ -152,6 +152,18 @@ class ReleaseLedger {
   // the tables are unchanged: the release still shows the claim.
   [[nodiscard]] Status Commit(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal)
       TOLVEK_EXCLUDES(mu_);
+  // Hands the commit's outcome on later, from another thread.
+  using CommitDone = std::function<void(Status)>;
+  // The same for a caller that must not wait for a disk. The section runs
+  // here. When its record still has to reach the disk and `defer` is given,
+  // the ledger calls `defer` here, returns nullopt and later calls what
+  // `defer` returned with the outcome, on the journal's flusher thread (so it
+  // must be quick); on a failed flush the tables show the claim again before
+  // that call, exactly as after the blocking form. Otherwise the outcome is
+  // returned.
+  [[nodiscard]] std::optional<Status> Commit(const std::string& id, const Time& claimed_at,
+                                             const std::optional<RenewalRecord>& renewal,
+                                             const std::function<CommitDone()>& defer) TOLVEK_EXCLUDES(mu_);
   // Closes the claim taken at `claimed_at`, if the release still carries it:
   // burns it (consume, with the first recorded reason, else `fail_reason`,
   // else "attestation_failed") or hands it back. Runs in the exclusive
@@ -335,6 +347,10 @@ class ReleaseLedger {
   // tables.
   Status CommitLocked(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal)
       TOLVEK_REQUIRES(mu_);
+  // After a commit whose record did not reach the disk: the tables show the
+  // claim again and forget the renewal, and `durable` is returned.
+  Status UndoCommit(const std::string& id, const Time& claimed_at, const std::string* renewal_id, Status durable)
+      TOLVEK_EXCLUDES(mu_);
   ChallengeResult NewChallengeLocked(const std::string& id, const std::string& nonce, const Time& t, const Time& exp)
       TOLVEK_REQUIRES(mu_);
   RenewalClaim ClaimRenewalLocked(const std::string& id, const Bytes& pub, const Time& t, Duration min_interval)

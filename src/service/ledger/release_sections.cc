@@ -217,21 +217,58 @@ Status ReleaseLedger::Commit(const std::string& id, const Time& claimed_at, cons
   Status st = Fail(SectionUnavailable(*ctx));
   // The token leaves only once the "consume" record is on disk.
   Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, renewal); }, *ctx);
-  if (st && !durable) {
-    // The record never reached the disk and no token leaves: give the tables
-    // their claim back, so that the caller's hand-back finds it and the
-    // release reads as it will after the restart that the refusing store
-    // needs.
-    RunSectionUntimed([&]() TOLVEK_REQUIRES(mu_) {
-      Release* cur = releases_.Find(id);
-      if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->claimed_at.Equal(claimed_at)) {
-        releases_.SetState(*cur, ReleaseState::kAttesting);
-      }
-      if (renewal != nullptr) renewals_.Erase(renewal->id);
-    });
-    return durable;
-  }
+  if (st && !durable) return UndoCommit(id, claimed_at, renewal != nullptr ? &renewal->id : nullptr, durable);
   return st;
+}
+
+std::optional<Status> ReleaseLedger::Commit(const std::string& id, const Time& claimed_at,
+                                            const std::optional<RenewalRecord>& renewal,
+                                            const std::function<CommitDone()>& defer) {
+  // The same guarantee as the blocking form: the outcome handed on is Ok
+  // only once the "consume" record is on disk, so no token leaves before.
+  const ContextPtr ctx = ClosingContext();
+  Status st = Fail(SectionUnavailable(*ctx));
+  const RenewalRecord* rec = renewal ? &*renewal : nullptr;
+  jsonl::GroupJournal::Mark mark = 0;
+  if (!LockedSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, rec); }, *ctx, mark) ||
+      !st || mark == 0) {
+    return st;
+  }
+  if (!defer) {
+    Status durable = AwaitDurable(mark);
+    if (!durable) return UndoCommit(id, claimed_at, rec != nullptr ? &rec->id : nullptr, durable);
+    return st;
+  }
+  std::optional<std::string> renewal_id;
+  if (renewal) renewal_id = renewal->id;
+  // A caller that must not wait for a flush: the journal's flusher hands the
+  // outcome on once the record is on disk, while the caller's thread goes on
+  // with other work. Only a failed flush takes the table lock here, which no
+  // section holds while it waits on the journal.
+  group_journal_->OnDurable(mark, [this, done = defer(), id, claimed_at,
+                                   renewal_id = std::move(renewal_id)](const Status& durable) {
+    if (durable) {
+      done(Ok());
+      return;
+    }
+    done(UndoCommit(id, claimed_at, renewal_id ? &*renewal_id : nullptr, NoteDurable(durable)));
+  });
+  return std::nullopt;
+}
+
+Status ReleaseLedger::UndoCommit(const std::string& id, const Time& claimed_at, const std::string* renewal_id,
+                                 Status durable) {
+  // The record never reached the disk and no token leaves: give the tables
+  // their claim back, so that the caller's hand-back finds it and the release
+  // reads as it will after the restart that the refusing store needs.
+  RunSectionUntimed([&]() TOLVEK_REQUIRES(mu_) {
+    Release* cur = releases_.Find(id);
+    if (cur != nullptr && cur->state == ReleaseState::kConsumed && cur->claimed_at.Equal(claimed_at)) {
+      releases_.SetState(*cur, ReleaseState::kAttesting);
+    }
+    if (renewal_id != nullptr) renewals_.Erase(*renewal_id);
+  });
+  return durable;
 }
 
 }  // namespace tolvek::service
