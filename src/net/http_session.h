@@ -680,7 +680,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnRequestRead() {
     state_ = State::kHandler;
     auto& hreq = parser_->get();
-    Request req;
+    ctx_ = std::make_shared<Context>(nullptr, std::nullopt);
+    Request req(ctx_);
     req.method = std::string(hreq.method_string());
     req.target = std::string(hreq.target());
     req.path = std::move(path_);
@@ -691,8 +692,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.body_truncated = truncated_;
     req.remote = remote_;
     req.tls = kTls;
-    ctx_ = std::make_shared<Context>(nullptr, std::nullopt);
-    req.context = ctx_;
     head_ = req.method == "HEAD";
     version_ = hreq.version();
     // Unread body bytes put the stream out of step: answer, then close.
@@ -703,7 +702,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     peer_gone_ = false;
     direct_ = false;
 
-    if (core_->opts.run_inline && core_->opts.run_inline(req)) {
+    // The route (or, for a server of one handler, the option) says whether
+    // the handler may run here; routing happens once, here.
+    const Handler* handler = &core_->handler;
+    bool here = false;
+    if (core_->router) {
+      const Router::Match m = core_->router->Find(req);
+      handler = m.handler;
+      here = m.where == RunOn::kIoThread;
+    } else {
+      here = core_->opts.run_inline && core_->opts.run_inline(req);
+    }
+
+    if (here) {
       Response resp;
       bool failed = false;
       bool deferred = false;
@@ -712,7 +723,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return std::make_unique<Deferred>(this->shared_from_this());
       };
       try {
-        core_->handler(req, resp);
+        (*handler)(req, resp);
       } catch (...) {
         failed = true;
         core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
@@ -738,7 +749,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!armed_ && IdleLimit().count() > 0) Arm(SteadyClock::now() + IdleLimit());
     }
     auto self = this->shared_from_this();
-    bool queued = core_->pool.Submit([self, req = std::move(req)]() mutable { self->RunHandler(req); });
+    bool queued =
+        core_->pool.Submit([self, handler, req = std::move(req)]() mutable { self->RunHandler(*handler, req); });
     if (!queued) Close(CloseMode::kNow);
   }
 
@@ -791,7 +803,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   };
 
   // On a handler thread.
-  void RunHandler(Request& req) {
+  void RunHandler(const Handler& handler, Request& req) {
     Response resp;
     bool failed = false;
     // The handler runs even when the client has already gone (a half-closed
@@ -799,7 +811,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // cancelled context and answers or hands its work back as it would
     // midway. Skipping it would send a default status that nobody set.
     try {
-      core_->handler(req, resp);
+      handler(req, resp);
     } catch (const std::exception& e) {
       failed = true;
       core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote +

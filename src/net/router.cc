@@ -5,6 +5,7 @@
 // decoded. Dot segments never match: "/v1/releases/./attest" must not reach a
 // handler by way of a wildcard, and nothing here resolves them.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "net/http.h"
@@ -40,7 +41,9 @@ void WritePlain(Response& resp, int status, std::string body) {
 
 }  // namespace
 
-void Router::Handle(std::string_view pattern, Handler h) {
+Router::Router() : unmatched_([this](Request& req, Response& resp) { Unmatched(req, resp); }) {}
+
+void Router::Handle(std::string_view pattern, Handler h, RunOn where) {
   Route r;
   std::string_view path = pattern;
   auto space = pattern.find(' ');
@@ -52,64 +55,69 @@ void Router::Handle(std::string_view pattern, Handler h) {
   for (auto seg : SplitPath(path)) r.segments.emplace_back(seg);
   r.pattern = r.method.empty() ? std::string(path) : r.method + " " + std::string(path);
   r.handler = std::move(h);
+  r.where = where;
   // Registering the same method and pattern again replaces the handler.
   for (auto& existing : routes_) {
     if (existing.method == r.method && existing.segments == r.segments) {
       existing.handler = std::move(r.handler);
+      existing.where = where;
       return;
     }
   }
   routes_.push_back(std::move(r));
 }
 
-void Router::Serve(Request& req, Response& resp) const {
+void Router::WrapAll(const std::function<Handler(const std::string& label, Handler)>& wrap) {
+  for (auto& r : routes_) r.handler = wrap(r.pattern, std::move(r.handler));
+  unmatched_ = wrap(std::string(), std::move(unmatched_));
+}
+
+namespace {
+
+// The segments of the path as sent, each decoded; nullopt when the path
+// must not reach any route (not rooted, a dot segment, a bad escape).
+std::optional<std::vector<std::string>> RoutableSegments(const Request& req) {
   const std::string& sent = req.raw_path.empty() ? req.path : req.raw_path;
-  const bool rooted = !sent.empty() && sent.front() == '/';
+  if (sent.empty() || sent.front() != '/') return std::nullopt;
   std::vector<std::string> segs;
-  bool malformed = false;
   for (std::string_view raw : SplitPath(sent)) {
     if (req.raw_path.empty()) {
       segs.emplace_back(raw);
-      continue;
+    } else {
+      auto decoded = wire::DecodePath(raw);
+      if (!decoded) return std::nullopt;
+      segs.push_back(std::move(*decoded));
     }
-    auto decoded = wire::DecodePath(raw);
-    if (!decoded) {
-      malformed = true;
-      break;
-    }
-    segs.push_back(std::move(*decoded));
+    if (segs.back() == "." || segs.back() == "..") return std::nullopt;
   }
-  const bool dotted = std::any_of(segs.begin(), segs.end(), [](std::string_view s) { return s == "." || s == ".."; });
-  if (!rooted || dotted || malformed) {
-    WritePlain(resp, 404, "404 page not found\n");
-    return;
-  }
+  return segs;
+}
 
+bool ShapeMatches(const std::vector<std::string>& pattern, const std::vector<std::string>& segs) {
+  if (pattern.size() != segs.size()) return false;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (IsWildcard(pattern[i]) ? segs[i].empty() : pattern[i] != segs[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Router::Route* Router::Best(const std::string& method, const std::vector<std::string>& segs) const {
   const Route* best = nullptr;
   int best_method_rank = -1;
-  std::set<std::string> allowed;
   for (const Route& r : routes_) {
-    if (r.segments.size() != segs.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < segs.size() && match; ++i) {
-      match = IsWildcard(r.segments[i]) ? !segs[i].empty() : r.segments[i] == segs[i];
-    }
-    if (!match) continue;
-
+    if (!ShapeMatches(r.segments, segs)) continue;
     // 2: the method named exactly; 1: a GET route answering HEAD; 0: any method.
     int method_rank = -1;
     if (r.method.empty()) {
       method_rank = 0;
-    } else if (r.method == req.method) {
+    } else if (r.method == method) {
       method_rank = 2;
-    } else if (r.method == "GET" && req.method == "HEAD") {
+    } else if (r.method == "GET" && method == "HEAD") {
       method_rank = 1;
     }
-    if (method_rank < 0) {
-      allowed.insert(r.method);
-      if (r.method == "GET") allowed.insert("HEAD");
-      continue;
-    }
+    if (method_rank < 0) continue;
     if (best == nullptr) {
       best = &r;
       best_method_rank = method_rank;
@@ -128,29 +136,51 @@ void Router::Serve(Request& req, Response& resp) const {
       best_method_rank = method_rank;
     }
   }
+  return best;
+}
 
-  if (best == nullptr) {
-    if (allowed.empty()) {
-      WritePlain(resp, 404, "404 page not found\n");
-      return;
+Router::Match Router::Find(Request& req) const {
+  req.route.clear();
+  req.path_values.clear();
+  auto segs = RoutableSegments(req);
+  const Route* best = segs ? Best(req.method, *segs) : nullptr;
+  if (best == nullptr) return Match{&unmatched_, RunOn::kIoThread};
+  req.route = best->pattern;
+  for (std::size_t i = 0; i < segs->size(); ++i) {
+    const std::string& seg = best->segments[i];
+    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = std::move((*segs)[i]);
+  }
+  return Match{&best->handler, best->where};
+}
+
+void Router::Serve(Request& req, Response& resp) const {
+  const Match m = Find(req);
+  if (*m.handler) (*m.handler)(req, resp);
+}
+
+// No route takes the request: 405 with Allow when routes of other methods
+// take its path, else 404.
+void Router::Unmatched(Request& req, Response& resp) const {
+  auto segs = RoutableSegments(req);
+  std::set<std::string> allowed;
+  if (segs) {
+    for (const Route& r : routes_) {
+      if (r.method.empty() || !ShapeMatches(r.segments, *segs)) continue;
+      allowed.insert(r.method);
+      if (r.method == "GET") allowed.insert("HEAD");
     }
-    std::string allow;
-    for (const auto& m : allowed) {
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-    }
-    WritePlain(resp, 405, "Method Not Allowed\n");
-    resp.SetHeader("Allow", std::move(allow));
+  }
+  if (allowed.empty()) {
+    WritePlain(resp, 404, "404 page not found\n");
     return;
   }
-
-  req.path_values.clear();
-  req.route = best->pattern;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    const std::string& seg = best->segments[i];
-    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = segs[i];
+  std::string allow;
+  for (const auto& m : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
   }
-  if (best->handler) best->handler(req, resp);
+  WritePlain(resp, 405, "Method Not Allowed\n");
+  resp.SetHeader("Allow", std::move(allow));
 }
 
 }  // namespace tolvek::net
