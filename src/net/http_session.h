@@ -530,7 +530,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (buf_.size() > 0) {
       req_start_ = SteadyClock::now();
-      StartHeader();
+      // Through the scheduler: a header already buffered is parsed and may be
+      // answered at once, so calling StartHeader here would nest one call
+      // chain per pipelined request on the stack.
+      asio::post(ex_, [self = this->shared_from_this()] {
+        if (self->closed_) return;
+        self->StartHeader();
+      });
       return;
     }
     if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
@@ -564,6 +570,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The whole header must arrive within the header timeout of the
     // request's start, however slowly it trickles in.
     SetDeadline(Earliest(After(req_start_, Opts().read_header_timeout), After(req_start_, Opts().read_timeout)));
+    if (buf_.size() > 0) {
+      // The header usually came whole with the read that began the request:
+      // parse it here rather than through an asynchronous read that would
+      // find it complete and still go round the scheduler. The parser takes
+      // nothing until the header is complete, and refuses one over the limit
+      // just as the asynchronous read does.
+      error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec || parser_->is_header_done()) {
+        if (ec != bhttp::error::need_more) {
+          OnHeader(ec);
+          return;
+        }
+      }
+    }
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -906,6 +927,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Writes what is left of out_ in one gather write.
   void WriteOut() {
     state_ = State::kWriting;
+    if constexpr (!kTls) {
+      // An answer that fits the socket's buffer (nearly all) goes out here,
+      // without an asynchronous write and its trip through the scheduler;
+      // what does not fit goes on asynchronously under the write timeout.
+      if (!SendNow(out_, out_sent_)) {
+        Close(CloseMode::kNow);
+        return;
+      }
+      if (out_sent_ == out_.head.size() + out_.body.size()) {
+        OnWrite(error_code());
+        return;
+      }
+    }
     SetDeadline(After(SteadyClock::now(), Opts().write_timeout));
     std::array<asio::const_buffer, 2> bufs;
     if (out_sent_ < out_.head.size()) {
