@@ -92,6 +92,10 @@ class DeferredResponse {
   virtual void Finish(std::function<void(Response&)> fill) = 0;
 };
 
+namespace detail {
+struct PathSegments;  // a request's path split for matching (router.cc)
+}  // namespace detail
+
 // Where a route's handler runs. kHandlerThread: a thread of its own, so it
 // may block. kIoThread: on the I/O thread that read the request, saving the
 // hand-off; such a handler must never block (it may hand its waiting to
@@ -137,7 +141,7 @@ class Router {
     RunOn where = RunOn::kHandlerThread;
   };
   // The best route for the decoded segments, or null.
-  const Route* Best(const std::string& method, const std::vector<std::string>& segs) const;
+  const Route* Best(const std::string& method, const detail::PathSegments& segs) const;
   void Unmatched(Request& req, Response& resp) const;
 
   std::vector<Route> routes_;

@@ -5,13 +5,29 @@
 // decoded. Dot segments never match: "/v1/releases/./attest" must not reach a
 // handler by way of a wildcard, and nothing here resolves them.
 #include <algorithm>
-#include <optional>
+#include <boost/container/small_vector.hpp>
 #include <set>
 
 #include "net/http.h"
 #include "net/http_wire.h"
 
 namespace tolvek::net {
+
+namespace detail {
+
+// The segments of the path as sent, each decoded: views into the path where
+// a segment holds no escape (nearly always), else into `decoded`. Kept on the
+// stack for the usual few segments.
+struct PathSegments {
+  boost::container::small_vector<std::string_view, 8> views;
+  boost::container::small_vector<std::string, 2> decoded;
+  std::size_t size() const { return views.size(); }
+  std::string_view operator[](std::size_t i) const { return views[i]; }
+};
+
+}  // namespace detail
+
+using Segments = detail::PathSegments;
 
 namespace {
 
@@ -74,26 +90,37 @@ void Router::WrapAll(const std::function<Handler(const std::string& label, Handl
 
 namespace {
 
-// The segments of the path as sent, each decoded; nullopt when the path
-// must not reach any route (not rooted, a dot segment, a bad escape).
-std::optional<std::vector<std::string>> RoutableSegments(const Request& req) {
-  const std::string& sent = req.raw_path.empty() ? req.path : req.raw_path;
-  if (sent.empty() || sent.front() != '/') return std::nullopt;
-  std::vector<std::string> segs;
-  for (std::string_view raw : SplitPath(sent)) {
-    if (req.raw_path.empty()) {
-      segs.emplace_back(raw);
-    } else {
-      auto decoded = wire::DecodePath(raw);
-      if (!decoded) return std::nullopt;
-      segs.push_back(std::move(*decoded));
-    }
-    if (segs.back() == "." || segs.back() == "..") return std::nullopt;
+// False when the path must not reach any route (not rooted, a dot segment,
+// a bad escape).
+bool RoutableSegments(const Request& req, Segments& out) {
+  const bool as_sent = !req.raw_path.empty();
+  const std::string& sent = as_sent ? req.raw_path : req.path;
+  if (sent.empty() || sent.front() != '/') return false;
+  std::string_view rest(sent);
+  rest.remove_prefix(1);
+  if (rest.empty()) return true;
+  // Decoded segments are kept in `decoded`, which must not move once viewed.
+  if (as_sent && rest.find('%') != std::string_view::npos) {
+    out.decoded.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1);
   }
-  return segs;
+  for (;;) {
+    const auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (as_sent && seg.find('%') != std::string_view::npos) {
+      auto decoded = wire::DecodePath(seg);
+      if (!decoded) return false;
+      out.decoded.push_back(std::move(*decoded));
+      seg = out.decoded.back();
+    }
+    if (seg == "." || seg == "..") return false;
+    out.views.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
 }
 
-bool ShapeMatches(const std::vector<std::string>& pattern, const std::vector<std::string>& segs) {
+bool ShapeMatches(const std::vector<std::string>& pattern, const Segments& segs) {
   if (pattern.size() != segs.size()) return false;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     if (IsWildcard(pattern[i]) ? segs[i].empty() : pattern[i] != segs[i]) return false;
@@ -103,7 +130,7 @@ bool ShapeMatches(const std::vector<std::string>& pattern, const std::vector<std
 
 }  // namespace
 
-const Router::Route* Router::Best(const std::string& method, const std::vector<std::string>& segs) const {
+const Router::Route* Router::Best(const std::string& method, const Segments& segs) const {
   const Route* best = nullptr;
   int best_method_rank = -1;
   for (const Route& r : routes_) {
@@ -142,13 +169,13 @@ const Router::Route* Router::Best(const std::string& method, const std::vector<s
 Router::Match Router::Find(Request& req) const {
   req.route.clear();
   req.path_values.clear();
-  auto segs = RoutableSegments(req);
-  const Route* best = segs ? Best(req.method, *segs) : nullptr;
+  Segments segs;
+  const Route* best = RoutableSegments(req, segs) ? Best(req.method, segs) : nullptr;
   if (best == nullptr) return Match{&unmatched_, RunOn::kIoThread};
   req.route = best->pattern;
-  for (std::size_t i = 0; i < segs->size(); ++i) {
+  for (std::size_t i = 0; i < segs.size(); ++i) {
     const std::string& seg = best->segments[i];
-    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = std::move((*segs)[i]);
+    if (IsWildcard(seg)) req.path_values[seg.substr(1, seg.size() - 2)] = std::string(segs[i]);
   }
   return Match{&best->handler, best->where};
 }
@@ -161,11 +188,11 @@ void Router::Serve(Request& req, Response& resp) const {
 // No route takes the request: 405 with Allow when routes of other methods
 // take its path, else 404.
 void Router::Unmatched(Request& req, Response& resp) const {
-  auto segs = RoutableSegments(req);
+  Segments segs;
   std::set<std::string> allowed;
-  if (segs) {
+  if (RoutableSegments(req, segs)) {
     for (const Route& r : routes_) {
-      if (r.method.empty() || !ShapeMatches(r.segments, *segs)) continue;
+      if (r.method.empty() || !ShapeMatches(r.segments, segs)) continue;
       allowed.insert(r.method);
       if (r.method == "GET") allowed.insert("HEAD");
     }
