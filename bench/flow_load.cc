@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -155,13 +157,31 @@ double FloorSecondsPerAttestation(int iters) {
 
 // The rate two cores reach doing only the primitives: two threads at once, as
 // two busy cores (often two hardware threads of one core) run slower than one.
-double FloorRate(int iters_per_thread) {
+// `cpu_per`, when given, receives the CPU seconds one set of primitives took
+// (the threads' own CPU time, which other processes on a busy machine do not
+// inflate as they do the wall time), to set beside the service's CPU time.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double FloorRate(int iters_per_thread, std::vector<double>* cpu_per = nullptr) {
   constexpr int kCores = 2;
   std::vector<std::thread> ts;
+  std::array<double, kCores> cpu{};
   auto t0 = SteadyClock::now();
-  for (int i = 0; i < kCores; ++i) ts.emplace_back([&] { FloorSecondsPerAttestation(iters_per_thread); });
+  for (int i = 0; i < kCores; ++i) {
+    ts.emplace_back([&, i] {
+      const double c0 = ThreadCpuSeconds();
+      FloorSecondsPerAttestation(iters_per_thread);
+      cpu[static_cast<std::size_t>(i)] = ThreadCpuSeconds() - c0;
+    });
+  }
   for (auto& t : ts) t.join();
-  return kCores * iters_per_thread / Seconds(SteadyClock::now() - t0);
+  const double rate = kCores * iters_per_thread / Seconds(SteadyClock::now() - t0);
+  if (cpu_per) cpu_per->push_back((cpu[0] + cpu[1]) / (kCores * iters_per_thread));
+  return rate;
 }
 
 // Iterations per thread of one floor measurement: long enough to be stable,
@@ -578,7 +598,8 @@ int main(int argc, char** argv) {
     return Cpu{ProcessCpuSeconds(service_pid), ProcessCpuSeconds(attest_service_pid), ProcessCpuSeconds(broker_pid),
                ProcessCpuSeconds(self)};
   };
-  std::vector<double> floors{FloorRate(kFloorIters)};
+  std::vector<double> floor_cpu;  // CPU seconds per set of primitives, per measurement
+  std::vector<double> floors{FloorRate(kFloorIters, &floor_cpu)};
   std::vector<double> phase_ratios;
   LoadResult res;
   Cpu used{0, 0, 0, 0};
@@ -595,7 +616,7 @@ int main(int argc, char** argv) {
     const long long switches_after = ProcessContextSwitches(service_pid);
     switches_known = switches_known && switches_before >= 0 && switches_after >= 0;
     switches += switches_after - switches_before;
-    floors.push_back(FloorRate(kFloorIters));
+    floors.push_back(FloorRate(kFloorIters, &floor_cpu));
     next += r.ok + r.failed;
     cpu_known = cpu_known && before.service >= 0 && after.service >= 0;
     used.service += after.service - before.service;
@@ -618,7 +639,8 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
   const double floor_rate = median(floors);
-  const double floor_per = 2.0 / floor_rate;  // CPU seconds of one set of primitives
+  const double floor_per = 2.0 / floor_rate;  // two cores' wall time per set of primitives
+  const double floor_cpu_per = median(floor_cpu);  // CPU seconds of one set of primitives
 
   if (res.ran_out) std::fputs("flow_load: the prepared flows ran out before the end; raise -prepared\n", stderr);
   if (res.failed > 0) std::fprintf(stderr, "flow_load: first failure: %s\n", res.first_error.c_str());
@@ -638,6 +660,7 @@ int main(int argc, char** argv) {
   std::printf("flow.crypto_floor_us_min %.1f\n", 2e6 / *fastest);
   std::printf("flow.crypto_floor_us_max %.1f\n", 2e6 / *slowest);
   std::printf("flow.crypto_floor_rate_2_cores %.1f\n", floor_rate);
+  std::printf("flow.crypto_floor_cpu_us_per_attestation %.1f\n", floor_cpu_per * 1e6);
   std::printf("flow.ratio_service_to_crypto_floor %.3f\n", median(phase_ratios));
   if (!phase_ratios.empty()) {
     const auto [lowest, highest] = std::minmax_element(phase_ratios.begin(), phase_ratios.end());
@@ -662,7 +685,9 @@ int main(int argc, char** argv) {
       const double service_cpu = used.service + (attest_service_pid > 0 ? used.attest_service : 0.0);
       std::printf("flow.service_cpu_us_per_attestation %.1f\n", service_cpu / n * 1e6);
       std::printf("flow.service_cpu_seconds %.3f\n", service_cpu);
-      std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_per / (service_cpu / n));
+      // CPU time beside CPU time: the floor's own threads' CPU, not the wall
+      // time of two cores that other processes may share.
+      std::printf("flow.ratio_crypto_floor_to_service_cpu %.3f\n", floor_cpu_per / (service_cpu / n));
       // Each flow is two requests (register, attest); the first replica's
       // threads only.
       if (switches_known) {

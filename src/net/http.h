@@ -1,9 +1,10 @@
 // The service's view of HTTP: plain request and response values, handlers,
 // the router and the server. Handlers run on threads of their own, so a slow
-// outside call never stalls other connections; only the requests that
-// ServerOptions::run_inline picks run their handler on the I/O thread that
-// read them, and such a handler must never block (it may hand its waiting to
-// another thread through Request::defer).
+// outside call never stalls other connections; only the routes registered to
+// run on the I/O thread (or, for a server given one handler, the requests
+// that ServerOptions::run_inline picks) run their handler on the I/O thread
+// that read them, and such a handler must never block (it may hand its
+// waiting to another thread through Request::defer).
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class DeferredResponse;
 
 struct Request {
+  Request() = default;
+  // With the request's own context from the start (the server's), instead
+  // of a fresh background one replaced at once.
+  explicit Request(std::shared_ptr<Context> ctx) : context(std::move(ctx)) {}
+
   std::string method;  // "GET", "POST", ...
   std::string target;  // as sent, with query
   std::string path;    // decoded path without query
@@ -50,7 +56,7 @@ struct Request {
   // The pattern of the route that matched ("POST /v1/releases/{id}/attest"),
   // set by the Router; empty when none did.
   std::string route;
-  // Set only while a handler runs on an I/O thread (ServerOptions::run_inline);
+  // Set only while a handler runs on an I/O thread;
   // call it at most once. It takes the answer over, so that the handler can
   // hand its work to another thread and return without waiting for it: the
   // Response the handler wrote is then ignored, and the answer is the one
@@ -86,12 +92,44 @@ class DeferredResponse {
   virtual void Finish(std::function<void(Response&)> fill) = 0;
 };
 
+namespace detail {
+struct PathSegments;  // a request's path split for matching (router.cc)
+}  // namespace detail
+
+// Where a route's handler runs. kHandlerThread: a thread of its own, so it
+// may block. kIoThread: on the I/O thread that read the request, saving the
+// hand-off; such a handler must never block (it may hand its waiting to
+// another thread through Request::defer).
+enum class RunOn { kHandlerThread, kIoThread };
+
 // Method-and-path routing with one-segment wildcards ("{id}"): unknown paths
 // get 404, known paths with another method 405 with Allow; GET also serves HEAD.
+// Each route says where its handler runs; the router's own 404 and 405
+// answers never block.
 class Router {
  public:
+  Router();
+  // Its own answer refers to its table: neither copied nor moved.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
   // pattern: "GET /v1/releases/{id}"
-  void Handle(std::string_view pattern, Handler h);
+  void Handle(std::string_view pattern, Handler h, RunOn where = RunOn::kHandlerThread);
+  // Wraps every route's handler, and the router's own answer to a request
+  // that no route takes, with `wrap(label, handler)`: the label is the
+  // route's pattern, or "" for the router's own answer. For instrumentation;
+  // call once all routes are registered.
+  void WrapAll(const std::function<Handler(const std::string& label, Handler)>& wrap);
+
+  // The route that takes `req`: sets req.route and req.path_values when one
+  // does. `handler` is never null: without a route it is the router's own
+  // 404 or 405 answer.
+  struct Match {
+    const Handler* handler = nullptr;
+    RunOn where = RunOn::kIoThread;
+  };
+  Match Find(Request& req) const;
+  // Find, then run the handler here.
   void Serve(Request& req, Response& resp) const;
 
  private:
@@ -100,8 +138,14 @@ class Router {
     std::vector<std::string> segments;  // "{id}" marks a wildcard
     std::string pattern;                // as registered, one space after the method
     Handler handler;
+    RunOn where = RunOn::kHandlerThread;
   };
+  // The best route for the decoded segments, or null.
+  const Route* Best(const std::string& method, const detail::PathSegments& segs) const;
+  void Unmatched(Request& req, Response& resp) const;
+
   std::vector<Route> routes_;
+  Handler unmatched_;  // the router's own answer, wrapped by WrapAll
 };
 
 // Timeouts of zero or less mean none.
@@ -165,6 +209,10 @@ class TlsServerContext {
 class HttpServer {
  public:
   HttpServer(ServerOptions opts, Handler handler);
+  // Serves the routes of `routes`: each request is matched once, on the I/O
+  // thread that read it, and its handler runs where its route says
+  // (ServerOptions::run_inline is not consulted).
+  HttpServer(ServerOptions opts, std::shared_ptr<const Router> routes);
   // Shuts down hard if Shutdown did not finish, and returns once every
   // connection is closed and every handler has returned.
   ~HttpServer();

@@ -132,7 +132,8 @@ bool IsTemporaryAcceptError(const error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(ServerOptions o, Handler h) : core(std::move(o), std::move(h)), iocs(MakeContexts(core.opts.io_threads)) {}
+  Impl(ServerOptions o, Handler h, std::shared_ptr<const Router> r = nullptr)
+      : core(std::move(o), std::move(h), std::move(r)), iocs(MakeContexts(core.opts.io_threads)) {}
 
   // One I/O context per I/O thread, each connection bound to one of them: a
   // connection's work then always runs on one thread, in order, without a
@@ -387,6 +388,9 @@ void HttpServer::Impl::BeginClosing() {
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+HttpServer::HttpServer(ServerOptions opts, std::shared_ptr<const Router> routes)
+    : impl_(std::make_unique<Impl>(std::move(opts), Handler(), std::move(routes))) {}
 
 HttpServer::~HttpServer() {
   if (!impl_) return;

@@ -530,7 +530,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (buf_.size() > 0) {
       req_start_ = SteadyClock::now();
-      StartHeader();
+      // Through the scheduler: a header already buffered is parsed and may be
+      // answered at once, so calling StartHeader here would nest one call
+      // chain per pipelined request on the stack.
+      asio::post(ex_, [self = this->shared_from_this()] {
+        if (self->closed_) return;
+        self->StartHeader();
+      });
       return;
     }
     if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
@@ -564,6 +570,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // The whole header must arrive within the header timeout of the
     // request's start, however slowly it trickles in.
     SetDeadline(Earliest(After(req_start_, Opts().read_header_timeout), After(req_start_, Opts().read_timeout)));
+    if (buf_.size() > 0) {
+      // The header usually came whole with the read that began the request:
+      // parse it here rather than through an asynchronous read that would
+      // find it complete and still go round the scheduler. The parser takes
+      // nothing until the header is complete, and refuses one over the limit
+      // just as the asynchronous read does.
+      error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec || parser_->is_header_done()) {
+        if (ec != bhttp::error::need_more) {
+          OnHeader(ec);
+          return;
+        }
+      }
+    }
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
@@ -680,7 +701,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnRequestRead() {
     state_ = State::kHandler;
     auto& hreq = parser_->get();
-    Request req;
+    ctx_ = std::make_shared<Context>(nullptr, std::nullopt);
+    Request req(ctx_);
     req.method = std::string(hreq.method_string());
     req.target = std::string(hreq.target());
     req.path = std::move(path_);
@@ -691,8 +713,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     req.body_truncated = truncated_;
     req.remote = remote_;
     req.tls = kTls;
-    ctx_ = std::make_shared<Context>(nullptr, std::nullopt);
-    req.context = ctx_;
     head_ = req.method == "HEAD";
     version_ = hreq.version();
     // Unread body bytes put the stream out of step: answer, then close.
@@ -703,7 +723,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     peer_gone_ = false;
     direct_ = false;
 
-    if (core_->opts.run_inline && core_->opts.run_inline(req)) {
+    // The route (or, for a server of one handler, the option) says whether
+    // the handler may run here; routing happens once, here.
+    const Handler* handler = &core_->handler;
+    bool here = false;
+    if (core_->router) {
+      const Router::Match m = core_->router->Find(req);
+      handler = m.handler;
+      here = m.where == RunOn::kIoThread;
+    } else {
+      here = core_->opts.run_inline && core_->opts.run_inline(req);
+    }
+
+    if (here) {
       Response resp;
       bool failed = false;
       bool deferred = false;
@@ -712,7 +744,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         return std::make_unique<Deferred>(this->shared_from_this());
       };
       try {
-        core_->handler(req, resp);
+        (*handler)(req, resp);
       } catch (...) {
         failed = true;
         core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
@@ -738,7 +770,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (!armed_ && IdleLimit().count() > 0) Arm(SteadyClock::now() + IdleLimit());
     }
     auto self = this->shared_from_this();
-    bool queued = core_->pool.Submit([self, req = std::move(req)]() mutable { self->RunHandler(req); });
+    bool queued =
+        core_->pool.Submit([self, handler, req = std::move(req)]() mutable { self->RunHandler(*handler, req); });
     if (!queued) Close(CloseMode::kNow);
   }
 
@@ -791,7 +824,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   };
 
   // On a handler thread.
-  void RunHandler(Request& req) {
+  void RunHandler(const Handler& handler, Request& req) {
     Response resp;
     bool failed = false;
     // The handler runs even when the client has already gone (a half-closed
@@ -799,7 +832,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // cancelled context and answers or hands its work back as it would
     // midway. Skipping it would send a default status that nobody set.
     try {
-      core_->handler(req, resp);
+      handler(req, resp);
     } catch (const std::exception& e) {
       failed = true;
       core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote +
@@ -894,6 +927,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Writes what is left of out_ in one gather write.
   void WriteOut() {
     state_ = State::kWriting;
+    if constexpr (!kTls) {
+      // An answer that fits the socket's buffer (nearly all) goes out here,
+      // without an asynchronous write and its trip through the scheduler;
+      // what does not fit goes on asynchronously under the write timeout.
+      if (!SendNow(out_, out_sent_)) {
+        Close(CloseMode::kNow);
+        return;
+      }
+      if (out_sent_ == out_.head.size() + out_.body.size()) {
+        OnWrite(error_code());
+        return;
+      }
+    }
     SetDeadline(After(SteadyClock::now(), Opts().write_timeout));
     std::array<asio::const_buffer, 2> bufs;
     if (out_sent_ < out_.head.size()) {

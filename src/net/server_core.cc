@@ -9,8 +9,8 @@ constexpr std::chrono::milliseconds kHandlerThreadKeep{30000};
 constexpr std::chrono::seconds kHandshakeReportEvery{1};
 }  // namespace
 
-ServerCore::ServerCore(ServerOptions o, Handler h)
-    : opts(std::move(o)), handler(std::move(h)), pool(opts.max_handler_threads, kHandlerThreadKeep) {}
+ServerCore::ServerCore(ServerOptions o, Handler h, std::shared_ptr<const Router> r)
+    : opts(std::move(o)), handler(std::move(h)), router(std::move(r)), pool(opts.max_handler_threads, kHandlerThreadKeep) {}
 
 std::uint64_t ServerCore::Register(std::weak_ptr<SessionBase> s) {
   MutexLock lk(mu_);

@@ -27,10 +27,13 @@ class SessionBase {
 };
 
 struct ServerCore {
-  ServerCore(ServerOptions o, Handler h);
+  ServerCore(ServerOptions o, Handler h, std::shared_ptr<const Router> r = nullptr);
 
   const ServerOptions opts;
+  // Without a router every request goes to `handler`, on the I/O thread when
+  // opts.run_inline says so; with one, the matched route decides both.
   const Handler handler;
+  const std::shared_ptr<const Router> router;
   HandlerPool pool;
   // Set once shutdown begins: no more keep-alive, idle connections close.
   std::atomic<bool> closing{false};

@@ -25,33 +25,113 @@ void AppendLabelValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+// The series of one route by status class, each looked up on its first use
+// (a series appears in the text only once observed).
+class RouteSeries {
+ public:
+  RouteSeries(DurationHistogram& hist, std::string label) : hist_(hist), label_(std::move(label)) {}
+
+  DurationHistogram::Series& For(int status) {
+    const std::size_t i = (status < 100 || status > 599) ? kOther : static_cast<std::size_t>(status / 100 - 1);
+    DurationHistogram::Series* s = by_class_[i].load(std::memory_order_acquire);
+    if (s == nullptr) {
+      s = &hist_.SeriesFor({label_, StatusClass(status)});
+      by_class_[i].store(s, std::memory_order_release);
+    }
+    return *s;
+  }
+
+ private:
+  static constexpr std::size_t kOther = 5;  // after 1xx..5xx
+  DurationHistogram& hist_;
+  const std::string label_;
+  std::array<std::atomic<DurationHistogram::Series*>, kOther + 1> by_class_{};
+};
+
+// Where an answer's duration lands: the series of a known route, or looked
+// up by the route the router found.
+struct SeriesPick {
+  DurationHistogram* hist;
+  std::shared_ptr<RouteSeries> route;  // null: by the request's route
+
+  DurationHistogram::Series& For(const std::string& route_of_request, int status) const {
+    if (route) return route->For(status);
+    return hist->SeriesFor({route_of_request.empty() ? std::string("unmatched") : route_of_request,
+                            StatusClass(status)});
+  }
+};
+
 // An answer taken over by the handler: its duration ends when it is finished.
 class TimedDeferred final : public net::DeferredResponse {
  public:
-  TimedDeferred(std::unique_ptr<net::DeferredResponse> inner, DurationHistogram* hist, std::string route,
+  TimedDeferred(std::unique_ptr<net::DeferredResponse> inner, SeriesPick pick, std::string route,
                 std::chrono::steady_clock::time_point start)
-      : inner_(std::move(inner)), hist_(hist), route_(std::move(route)), start_(start) {}
+      : inner_(std::move(inner)), pick_(std::move(pick)), route_(std::move(route)), start_(start) {}
   ~TimedDeferred() override {
     // Never finished: the connection answers 500.
-    if (!finished_) hist_->Observe({route_, "5xx"}, std::chrono::steady_clock::now() - start_);
+    if (!finished_) Observe(500);
   }
   void Finish(std::function<void(net::Response&)> fill) override {
     finished_ = true;
-    inner_->Finish([fill = std::move(fill), hist = hist_, route = route_, start = start_](net::Response& r) {
+    inner_->Finish([fill = std::move(fill), self = Timing{pick_, route_, start_}](net::Response& r) {
       fill(r);
-      hist->Observe({route, StatusClass(r.status)}, std::chrono::steady_clock::now() - start);
+      self.Observe(r.status);
     });
   }
 
  private:
+  struct Timing {
+    SeriesPick pick;
+    std::string route;
+    std::chrono::steady_clock::time_point start;
+    void Observe(int status) const {
+      DurationHistogram::ObserveInto(pick.For(route, status), std::chrono::steady_clock::now() - start);
+    }
+  };
+  void Observe(int status) const { Timing{pick_, route_, start_}.Observe(status); }
+
   std::unique_ptr<net::DeferredResponse> inner_;
-  DurationHistogram* hist_;
+  SeriesPick pick_;
   std::string route_;
   std::chrono::steady_clock::time_point start_;
   bool finished_ = false;
 };
 
-std::string RouteLabel(const net::Request& req) { return req.route.empty() ? "unmatched" : req.route; }
+// Wraps `inner` so that its answer's duration lands where `pick` says.
+net::Handler Instrumented(net::Handler inner, SeriesPick pick) {
+  return [inner = std::move(inner), pick = std::move(pick)](net::Request& req, net::Response& resp) {
+    const auto start = std::chrono::steady_clock::now();
+    bool deferred = false;
+    // The handler may take the answer over only while it runs, so the
+    // wrapper's state lives here and the wrapped defer refers to it.
+    struct DeferState {
+      std::function<std::unique_ptr<net::DeferredResponse>()> original;
+      const net::Request* req;
+      const SeriesPick* pick;
+      std::chrono::steady_clock::time_point start;
+      bool* deferred;
+    };
+    DeferState st{std::move(req.defer), &req, &pick, start, &deferred};
+    if (st.original) {
+      req.defer = [s = &st]() -> std::unique_ptr<net::DeferredResponse> {
+        *s->deferred = true;
+        return std::make_unique<TimedDeferred>(s->original(), *s->pick, s->req->route, s->start);
+      };
+    }
+    try {
+      inner(req, resp);
+    } catch (...) {
+      req.defer = nullptr;
+      // The server answers 500 for a handler that threw.
+      DurationHistogram::ObserveInto(pick.For(req.route, 500), std::chrono::steady_clock::now() - start);
+      throw;
+    }
+    req.defer = nullptr;
+    if (!deferred) {
+      DurationHistogram::ObserveInto(pick.For(req.route, resp.status), std::chrono::steady_clock::now() - start);
+    }
+  };
+}
 
 }  // namespace
 
@@ -71,8 +151,11 @@ DurationHistogram::Series& DurationHistogram::SeriesFor(const std::vector<std::s
 }
 
 void DurationHistogram::Observe(const std::vector<std::string>& label_values, std::chrono::nanoseconds d) {
+  ObserveInto(SeriesFor(label_values), d);
+}
+
+void DurationHistogram::ObserveInto(Series& s, std::chrono::nanoseconds d) {
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
-  Series& s = SeriesFor(label_values);
   const double seconds = std::chrono::duration<double>(d).count();
   std::size_t i = 0;
   while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i]) ++i;
@@ -143,25 +226,12 @@ std::string StatusClass(int status) {
 }
 
 net::Handler InstrumentHandler(net::Handler inner, DurationHistogram& hist) {
-  return [inner = std::move(inner), hist = &hist](net::Request& req, net::Response& resp) {
-    const auto start = std::chrono::steady_clock::now();
-    bool deferred = false;
-    if (req.defer) {
-      req.defer = [&req, &deferred, hist, start,
-                   original = std::move(req.defer)]() -> std::unique_ptr<net::DeferredResponse> {
-        deferred = true;
-        return std::make_unique<TimedDeferred>(original(), hist, RouteLabel(req), start);
-      };
-    }
-    try {
-      inner(req, resp);
-    } catch (...) {
-      // The server answers 500 for a handler that threw.
-      hist->Observe({RouteLabel(req), "5xx"}, std::chrono::steady_clock::now() - start);
-      throw;
-    }
-    if (!deferred) hist->Observe({RouteLabel(req), StatusClass(resp.status)}, std::chrono::steady_clock::now() - start);
-  };
+  return Instrumented(std::move(inner), SeriesPick{&hist, nullptr});
+}
+
+net::Handler InstrumentRoute(const std::string& label, net::Handler inner, DurationHistogram& hist) {
+  return Instrumented(std::move(inner),
+                      SeriesPick{&hist, std::make_shared<RouteSeries>(hist, label.empty() ? "unmatched" : label)});
 }
 
 }  // namespace tolvek::service

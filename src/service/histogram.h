@@ -37,13 +37,19 @@ class DurationHistogram {
   // without labels shows its one series even before the first observation.
   void Render(std::string& out) const TOLVEK_EXCLUDES(mu_);
 
- private:
+  // One series, for callers that look it up once and then observe it
+  // without the family's lock (the series of one route and status class).
   struct Series {
     // Observations per bucket (not cumulative); the last is "+Inf".
     std::array<std::atomic<std::uint64_t>, kDurationBuckets.size() + 1> buckets{};
     std::atomic<std::uint64_t> sum_ns{0};
   };
+  // The series of `label_values`, created (and shown) from now on; it stays
+  // valid as long as the family.
   Series& SeriesFor(const std::vector<std::string>& label_values) TOLVEK_EXCLUDES(mu_);
+  static void ObserveInto(Series& s, std::chrono::nanoseconds d);
+
+ private:
 
   const std::string name_;
   const std::string help_;
@@ -90,5 +96,10 @@ std::string StatusClass(int status);
 // route pattern (never the path as sent, which carries IDs) and status class.
 // An answer taken over with Request::defer is measured until it is finished.
 net::Handler InstrumentHandler(net::Handler inner, DurationHistogram& hist);
+// The same for the handler of one route, labelled `label` (the route's
+// pattern; "" for the router's own answer, shown as "unmatched"), for
+// Router::WrapAll: each series is looked up once, on its first observation,
+// so a request costs no lookup and no allocation.
+net::Handler InstrumentRoute(const std::string& label, net::Handler inner, DurationHistogram& hist);
 
 }  // namespace tolvek::service

@@ -32,7 +32,6 @@
 #include "buildinfo/build_values.h"
 #include "buildinfo/info.h"
 #include "net/http.h"
-#include "service/histogram.h"
 #include "service/reload.h"
 #include "service/server.h"
 #include "service/verifiers.h"
@@ -305,20 +304,6 @@ Status CheckStateFlags(const state::Config& cfg) {
   return Ok();
 }
 
-bool ServedInline(const net::Request& r, bool memory_only, bool local_journal) {
-  const bool read = r.method == "GET" || r.method == "HEAD";
-  if (read && (r.path == "/healthz" || r.path == "/readyz" || r.path == "/version")) return true;
-  const bool create = r.method == "POST" && r.path == "/v1/releases";
-  if (local_journal) return create;
-  if (!memory_only) return false;
-  if (create) return true;
-  // GET /v1/releases/{id}; "/v1/releases/{id}/attest" and the like are not.
-  constexpr std::string_view kReleases = "/v1/releases/";
-  std::string_view path = r.path;
-  return read && path.starts_with(kReleases) && path.size() > kReleases.size() &&
-         path.find('/', kReleases.size()) == std::string_view::npos;
-}
-
 Status Run(const std::vector<std::string>& args, RunExit* exit) {
   *exit = RunExit::kError;
 
@@ -420,8 +405,6 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   // 10. Release store. What is opened here is closed on every later way out:
   // the store first, then the backend it uses.
   std::string store_label;
-  bool memory_only = false;    // no store attached
-  bool local_journal = false;  // the local journal file is
   std::shared_ptr<state::Backend> backend;
   // A failure to close is logged: the process is on its way out either way,
   // but an operator must learn that the last writes may not have landed.
@@ -436,10 +419,8 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
     if (!f.store_path.empty()) {
       if (auto st = server->OpenStore(f.store_path); !st) return Fail(st.error());
       store_label = f.store_path;
-      local_journal = true;
     } else {
       store_label = "memory";
-      memory_only = true;
     }
   } else {
     if (auto st = CheckStateFlags(state_cfg); !st) return st;
@@ -473,21 +454,12 @@ Status Run(const std::vector<std::string>& args, RunExit* exit) {
   opts.write_timeout = std::chrono::seconds(60);
   opts.tls_cert_file = f.tls_cert;
   opts.tls_key_file = f.tls_key;
-  // Answers that never wait on anything are served on the I/O threads: the
-  // liveness and version answers always (probes stay cheap however busy the
-  // handler threads are), and registration and status reads when no store is
-  // attached, as they then only touch the in-memory tables. With a store they
-  // write or read it, which may block, so they stay on handler threads; except
-  // registration with the local journal, which only queues its record under
-  // the lock and leaves its answer to the journal's flusher, to be sent once
-  // the record is on disk, without a handler thread waiting in between.
-  opts.run_inline = [memory_only, local_journal](const net::Request& r) {
-    return ServedInline(r, memory_only, local_journal);
-  };
   // What only an operator can act on: a handler that threw, a failing
   // accept, TLS handshakes that fail (the server rate-limits those).
   opts.error_log = [log](Level level, const std::string& text) { log->Log(level, text); };
-  net::HttpServer http(opts, InstrumentHandler(server->Handler(), HttpRequestDurations()));
+  // Each route says whether it answers on the I/O thread, from what the store
+  // attached above may wait on.
+  net::HttpServer http(opts, server->Routes());
 
   // What SIGHUP reads again: the files as the flags name them.
   ReloadFiles reload_files;

@@ -35,12 +35,6 @@ enum class RunExit { kOk = 0, kError = 1, kUsage = 2, kHelp = 3 };
 // "tolvek-attest: <error>"). Flag problems are reported through `exit`.
 Status Run(const std::vector<std::string>& args, RunExit* exit);
 
-// Whether the request is answered on the I/O thread that read it rather than
-// on a handler thread: only answers that never wait on a store, a verifier or
-// a broker. `memory_only`: no release store is attached. `local_journal`: the
-// local journal is, and registration only queues its record and answers
-// later, once the journal's flusher has it on disk (net::Request::defer).
-bool ServedInline(const net::Request& r, bool memory_only, bool local_journal);
 
 // The process entry: the version query, then Run and the exit status.
 int Main(int argc, char** argv);

@@ -57,21 +57,39 @@ void Server::SetResponseKey(attest::Ed25519PrivateKey k) {
   Install(std::move(next));
 }
 
-net::Handler Server::Handler() {
+std::shared_ptr<const net::Router> Server::Routes() {
+  using net::RunOn;
+  const ReleaseLedger::SectionWaits waits = ledger_.Waits();
+  // Registration never waits with the tables in memory, and with the local
+  // journal it only queues its record and leaves its answer to the journal's
+  // flusher; status reads never wait only with the tables in memory. What
+  // verifies, mints, or reaches a database goes to a handler thread.
+  const RunOn create = waits == ReleaseLedger::SectionWaits::kRoundTrips ? RunOn::kHandlerThread : RunOn::kIoThread;
+  const RunOn status = waits == ReleaseLedger::SectionWaits::kNothing ? RunOn::kIoThread : RunOn::kHandlerThread;
+
   auto router = std::make_shared<net::Router>();
   auto bind = [this](void (Server::*fn)(net::Request&, net::Response&)) {
     return [this, fn](net::Request& req, net::Response& resp) { (this->*fn)(req, resp); };
   };
-  router->Handle("POST /v1/releases", bind(&Server::HandleCreate));
+  router->Handle("POST /v1/releases", bind(&Server::HandleCreate), create);
   router->Handle("POST /v1/releases/{id}/attest", bind(&Server::HandleAttest));
-  router->Handle("GET /v1/releases/{id}", bind(&Server::HandleReleaseStatus));
+  router->Handle("GET /v1/releases/{id}", bind(&Server::HandleReleaseStatus), status);
   router->Handle("GET /v1/renewals/{id}/challenge", bind(&Server::HandleChallenge));
   router->Handle("POST /v1/renewals/{id}", bind(&Server::HandleRenew));
-  router->Handle("GET /healthz", bind(&Server::HandleHealthz));
-  router->Handle("GET /readyz", bind(&Server::HandleReadyz));
+  // Probes stay cheap however busy the handler threads are. Readiness reads
+  // what the store and the verifier last said and never waits on them.
+  router->Handle("GET /healthz", bind(&Server::HandleHealthz), RunOn::kIoThread);
+  router->Handle("GET /readyz", bind(&Server::HandleReadyz), RunOn::kIoThread);
   router->Handle("GET /metrics", bind(&Server::HandleMetrics));
-  router->Handle("GET /version", bind(&Server::HandleVersion));
-  return [router](net::Request& req, net::Response& resp) { router->Serve(req, resp); };
+  router->Handle("GET /version", bind(&Server::HandleVersion), RunOn::kIoThread);
+  router->WrapAll([](const std::string& label, net::Handler inner) {
+    return InstrumentRoute(label, std::move(inner), HttpRequestDurations());
+  });
+  return router;
+}
+
+net::Handler Server::Handler() {
+  return [router = Routes()](net::Request& req, net::Response& resp) { router->Serve(req, resp); };
 }
 
 void WriteJSONBody(net::Response& resp, int status, std::string json) {

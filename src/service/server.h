@@ -77,7 +77,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The request router of the service. The Server must outlive it.
+  // The service's routes, each saying whether it may answer on the I/O
+  // thread that read the request (which depends on what the attached store's
+  // sections may wait on: call once the store is attached), each timed into
+  // the request-duration histogram. The Server must outlive them.
+  std::shared_ptr<const net::Router> Routes();
+  // The routes as one handler, everything run where it is called.
   net::Handler Handler();
 
   // The JSON document served at GET /version (without trailing line feed).

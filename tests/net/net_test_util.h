@@ -223,13 +223,12 @@ class TestServer {
  public:
   explicit TestServer(Handler handler, ServerOptions opts = {}) {
     opts.listen = "127.0.0.1:0";
-    server_ = std::make_unique<HttpServer>(std::move(opts), std::move(handler));
-    auto st = server_->Listen();
-    if (!st) {
-      ADD_FAILURE() << "listen: " << st.error().Message();
-      return;
-    }
-    thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    Start(std::make_unique<HttpServer>(std::move(opts), std::move(handler)));
+  }
+  // Serving the routes of `routes`, each where it says.
+  explicit TestServer(std::shared_ptr<const Router> routes, ServerOptions opts = {}) {
+    opts.listen = "127.0.0.1:0";
+    Start(std::make_unique<HttpServer>(std::move(opts), std::move(routes)));
   }
   ~TestServer() {
     if (thread_.joinable()) {
@@ -238,6 +237,18 @@ class TestServer {
     }
   }
 
+ private:
+  void Start(std::unique_ptr<HttpServer> server) {
+    server_ = std::move(server);
+    auto st = server_->Listen();
+    if (!st) {
+      ADD_FAILURE() << "listen: " << st.error().Message();
+      return;
+    }
+    thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+ public:
   unsigned short Port() const { return server_->Port(); }
   HttpServer& Server() { return *server_; }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }

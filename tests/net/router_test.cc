@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,8 +12,9 @@ namespace tolvek::net {
 namespace {
 
 // The service's route table plus a few shapes that test precedence.
-Router MakeRouter() {
-  Router r;
+std::unique_ptr<Router> MakeRouter() {
+  auto owned = std::make_unique<Router>();
+  Router& r = *owned;
   auto tag = [](std::string name) {
     return [name](Request& req, Response& resp) {
       resp.body = name;
@@ -31,7 +33,7 @@ Router MakeRouter() {
   r.Handle("GET /things/special/{b}", tag("things-special"));
   r.Handle("HEAD /probe", tag("probe-head"));
   r.Handle("GET /probe", tag("probe-get"));
-  return r;
+  return owned;
 }
 
 struct RouteCase {
@@ -48,7 +50,8 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.method << " " << c
 class RouterTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouterTable, Dispatches) {
-  static const Router router = MakeRouter();
+  static const std::unique_ptr<Router> owned = MakeRouter();
+  const Router& router = *owned;
   const RouteCase& c = GetParam();
   Request req;
   req.method = c.method;
@@ -114,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The path as sent is split first and each segment decoded after: an encoded
 // slash stays inside its segment (one ID), never a separator.
 TEST(Router, SegmentsAreSplitAsSentAndDecodedAfter) {
-  static const Router router = MakeRouter();
+  static const std::unique_ptr<Router> owned = MakeRouter();
+  const Router& router = *owned;
   struct Case {
     std::string method;
     std::string raw_path;
@@ -170,6 +174,76 @@ TEST(Router, PatternWithoutMethodTakesAnyMethod) {
     r.Serve(req, resp);
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.body, m);
+  }
+}
+
+// Each route says where its handler runs; the router's own 404 and 405
+// answers never block, so they run where the request was read.
+TEST(Router, FindReportsWhereTheHandlerRuns) {
+  Router r;
+  auto none = [](Request&, Response&) {};
+  r.Handle("GET /fast", none, RunOn::kIoThread);
+  r.Handle("POST /slow/{id}", none);
+  r.Handle("GET /again", none, RunOn::kIoThread);
+  r.Handle("GET /again", none);  // registered again: the later choice holds
+  struct Case {
+    const char* method;
+    const char* path;
+    RunOn want;
+    const char* route;
+  };
+  const Case cases[] = {
+      {"GET", "/fast", RunOn::kIoThread, "GET /fast"},
+      {"HEAD", "/fast", RunOn::kIoThread, "GET /fast"},
+      {"POST", "/slow/x", RunOn::kHandlerThread, "POST /slow/{id}"},
+      {"GET", "/again", RunOn::kHandlerThread, "GET /again"},
+      {"GET", "/slow/x", RunOn::kIoThread, ""},  // 405
+      {"GET", "/nowhere", RunOn::kIoThread, ""},  // 404
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.route = "stale";
+    const Router::Match m = r.Find(req);
+    ASSERT_NE(m.handler, nullptr);
+    EXPECT_TRUE(static_cast<bool>(*m.handler));
+    EXPECT_EQ(m.where, c.want);
+    EXPECT_EQ(req.route, c.route);
+  }
+}
+
+// WrapAll reaches every route and the router's own answer, each with its label.
+TEST(Router, WrapAllLabelsRoutesAndTheRoutersOwnAnswer) {
+  Router r;
+  r.Handle("GET /a/{id}", [](Request&, Response& resp) { resp.body = "a"; });
+  r.WrapAll([](const std::string& label, Handler inner) -> Handler {
+    return [label, inner = std::move(inner)](Request& req, Response& resp) {
+      inner(req, resp);
+      resp.SetHeader("X-Label", label.empty() ? "(router)" : label);
+    };
+  });
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"GET", "/a/1", 200, "GET /a/{id}"},
+      {"POST", "/a/1", 405, "(router)"},
+      {"GET", "/b", 404, "(router)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response resp;
+    r.Serve(req, resp);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.Header("X-Label"), c.label);
   }
 }
 

@@ -151,8 +151,12 @@ TEST(StatusClass, Table) {
 
 // Real requests over loopback through a router: the label is the route
 // pattern, never the path as sent, and answers taken over with defer are
-// counted when they are finished.
-TEST(InstrumentHandler, LabelsByRoutePatternAndStatusClass) {
+// counted when they are finished. Both ways of timing: one wrapper around the
+// whole router, and one per route given to a server that routes itself.
+class InstrumentedRouter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InstrumentedRouter, LabelsByRoutePatternAndStatusClass) {
+  const bool per_route = GetParam();
   DurationHistogram h("req_seconds", "Test.", {"route", "status"});
   auto router = std::make_shared<net::Router>();
   router->Handle("GET /v1/releases/{id}", [](net::Request& req, net::Response& resp) {
@@ -171,11 +175,20 @@ TEST(InstrumentHandler, LabelsByRoutePatternAndStatusClass) {
     if (req.body == "drop") return;  // never finished: the connection answers 500
     std::lock_guard lk(finishers_mu);
     finishers.emplace_back([later] { later->Finish([](net::Response& r) { r.status = 201; }); });
-  });
+  }, net::RunOn::kIoThread);
   net::ServerOptions opts;
-  opts.run_inline = [](const net::Request& r) { return r.method == "POST" && r.path == "/v1/releases"; };
-  net::testing::TestServer srv(
-      InstrumentHandler([router](net::Request& q, net::Response& r) { router->Serve(q, r); }, h), opts);
+  std::unique_ptr<net::testing::TestServer> owned;
+  if (per_route) {
+    router->WrapAll([&h](const std::string& label, net::Handler inner) {
+      return InstrumentRoute(label, std::move(inner), h);
+    });
+    owned = std::make_unique<net::testing::TestServer>(std::shared_ptr<const net::Router>(router), opts);
+  } else {
+    opts.run_inline = [](const net::Request& r) { return r.method == "POST" && r.path == "/v1/releases"; };
+    owned = std::make_unique<net::testing::TestServer>(
+        InstrumentHandler([router](net::Request& q, net::Response& r) { router->Serve(q, r); }, h), opts);
+  }
+  net::testing::TestServer& srv = *owned;
 
   const struct {
     std::string request;
@@ -225,6 +238,9 @@ TEST(InstrumentHandler, LabelsByRoutePatternAndStatusClass) {
   EXPECT_EQ(text.find("missing"), std::string::npos);
   EXPECT_EQ(text.find("nowhere"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Timing, InstrumentedRouter, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "PerRoute" : "WholeRouter"; });
 
 }  // namespace
 }  // namespace tolvek::service

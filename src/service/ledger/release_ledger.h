@@ -117,6 +117,19 @@ class ReleaseLedger {
   // Closes whichever store is attached; succeeds when none is.
   [[nodiscard]] Status Close() TOLVEK_EXCLUDES(mu_);
 
+  // What the sections of the attached store may wait on, for callers that
+  // must never block (an I/O thread). Read once the store is attached.
+  enum class SectionWaits {
+    kNothing,      // memory: sections touch only the tables
+    kDurability,   // local journal: sections only queue their records, and
+                   // Register can hand the wait for the disk on
+    kRoundTrips,   // shared journal: sections make database round trips
+  };
+  [[nodiscard]] SectionWaits Waits() const {
+    if (shared_journal_) return SectionWaits::kRoundTrips;
+    return group_journal_ ? SectionWaits::kDurability : SectionWaits::kNothing;
+  }
+
   // ---- registration and status ----
   // Registration's section: collect, refuse a duplicate nonce (an error of
   // kind "duplicate-nonce"), write the "release" record, insert. A section
