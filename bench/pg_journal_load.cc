@@ -4,7 +4,8 @@
 //   pg_journal_load units DSN SCHEMA CLIENTS SECONDS
 //       two replicas (backend + journal + store) on one schema; CLIENTS
 //       threads split across them run exclusive sections that each append one
-//       record, the shape of a claim or a commit. Prints sections per second
+//       record, the shape of a claim or a commit, grouped per replica as the
+//       service groups its sections. Prints sections per second
 //       (and the count and seconds behind it) and this process's CPU time per
 //       section.
 //   pg_journal_load visibility DSN SCHEMA SAMPLES
@@ -33,6 +34,9 @@
 #include "attest/records.h"
 #include "base/time.h"
 #include "release_records.h"
+#include "base/context.h"
+#include "service/ledger/release_ledger.h"
+#include "service/ledger/section_group.h"
 #include "service/store_event.h"
 #include "state/postgres/event_journal.h"
 #include "state/postgres/postgres_backend.h"
@@ -52,6 +56,7 @@ double CpuSeconds() {
 
 struct Replica {
   std::mutex mu;
+  service::SectionGroup groups{service::kMaxSectionGroup};
   std::shared_ptr<postgres::PostgresBackend> backend;
   std::shared_ptr<Journal> journal;
   std::function<void(std::string_view)> on_apply = [](std::string_view) {};
@@ -101,11 +106,33 @@ int Units(const std::string& dsn, const std::string& schema, int clients, int se
     ts.emplace_back([&, i] {
       Replica& me = r[i % 2];
       std::int64_t n = 0;
+      const ContextPtr ctx = Context::Background();
       while (!stop.load()) {
         const std::string rec = "{\"op\":\"consume\",\"id\":\"" + std::to_string(i) + "-" + std::to_string(n++) + "\"}";
-        std::lock_guard lock(me.mu);
-        Status s = me.journal->Exclusive([&] { return me.journal->Append(rec); });
-        (s ? done : failed).fetch_add(1);
+        // As the service runs its sections: queued for a group, whose leader
+        // takes the replica's lock and runs every queued section in one
+        // exclusive section of the journal.
+        Status own = Ok();
+        service::SectionGroup::Entry e;
+        e.ctx = ctx.get();
+        e.body = [&] { own = me.journal->Exclusive([&] { return me.journal->Append(rec); }); };
+        if (me.groups.Join(e) || me.groups.Await(e)) {
+          std::vector<service::SectionGroup::Entry*> group;
+          {
+            std::lock_guard lock(me.mu);
+            group = me.groups.Take();
+            Status unit = me.journal->Exclusive([&] {
+              for (auto* g : group) {
+                g->body();
+                g->ran = true;
+              }
+              return Status(Ok());
+            });
+            for (auto* g : group) g->outcome = unit;
+          }
+          me.groups.Finish(group);
+        }
+        (e.ran && own && e.outcome ? done : failed).fetch_add(1);
       }
     });
   }

@@ -236,3 +236,52 @@ def test_a_compaction_keeps_a_claim_in_progress(pg, broker, dev_files, service_f
     minted = [r for r in broker.requests if json.loads(r["body"]).get("session") == "sess-compact-claim"]
     assert len(minted) == 1
     broker.mode = "ok"
+
+
+def test_concurrent_registrations_sharing_nonces_are_stored_once_each(pg, broker, dev_files, service_factory):
+    # Registrations that arrive together run in groups on each replica; two of one nonce, whether they meet in
+    # one group, in two groups of one replica or on two replicas, leave exactly one release.
+    a, b = start_replicas(service_factory, broker, pg, "e2e_groups", 2)
+    nonces = [secrets.token_hex(16) for _ in range(12)]
+    jobs = []
+    for i, nonce in enumerate(nonces):
+        jobs.append((a, nonce, f"grp-{i}-x"))
+        jobs.append(((a, b)[i % 2], nonce, f"grp-{i}-y"))
+    results = []
+    lock = threading.Lock()
+    start = threading.Barrier(len(jobs))
+
+    def worker(svc, nonce, session):
+        body = {"namespace": "team-a", "agent": "builder", "session": session, "user": "alice", "scopes": ["read"],
+                "tier": "gold", "ttlSeconds": 600, "nonce": nonce}
+        start.wait(timeout=30)
+        st, _, data = http("POST", svc.url("/v1/releases"), body=body, headers=auth())
+        with lock:
+            results.append((nonce, st, json.loads(data)))
+
+    threads = [threading.Thread(target=worker, args=job) for job in jobs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+
+    created = {}
+    for nonce in nonces:
+        outcomes = sorted(st for n, st, _ in results if n == nonce)
+        assert outcomes == [201, 409], (nonce, results)
+        created[nonce] = next(body["releaseId"] for n, st, body in results if n == nonce and st == 201)
+    assert all(body == {"error": "nonce already registered", "reason": "nonce"}
+               for _, st, body in results if st == 409)
+    # Every stored release is whole on both replicas and is delivered once.
+    agent = Agent(dev_files.sample_key, MEASUREMENT)
+    for i, (nonce, rid) in enumerate(created.items()):
+        assert wait_for(lambda: all(state_of(svc, rid)[0] == 200 for svc in (a, b)))
+        key, body = agent.request(nonce)
+        st, resp = attest((a, b)[i % 2], rid, body)
+        assert st == 200, resp
+        assert Agent.open_release(key, resp, rid) is not None
+        st, resp = attest((b, a)[i % 2], rid, agent.request(nonce)[1])
+        assert (st, resp) == (403, {"error": "release already consumed", "reason": "replay"})
+    for svc in (a, b):
+        assert svc.stop() == 0

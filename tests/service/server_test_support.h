@@ -70,6 +70,8 @@ struct LedgerTestPeer {
     MutexLock g(l.mu_);
     l.store_ = std::move(store);
   }
+  // Sections queued for a group and not yet taken by its leader.
+  static std::size_t GroupQueued(ReleaseLedger& l) { return l.groups_.Queued(); }
   // The same for a shared journal, which status reads also refresh.
   static void AttachShared(ReleaseLedger& l, std::shared_ptr<state::Journal> journal) {
     l.shared_journal_ = journal;

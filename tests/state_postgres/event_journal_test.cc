@@ -320,6 +320,80 @@ TEST(EventJournal, ExclusiveOutcomes) {
   EXPECT_EQ(a.store.resets, 1);
 }
 
+// A unit that runs several sections (a group): each nested section that
+// fails takes back only the records it staged, its neighbours' records commit
+// in the order they were appended, and the next catch-up rebuilds the store,
+// whose memory may hold the failed section's changes.
+TEST(EventJournal, NestedSectionsCommitTogetherAndAFailedOneLeavesItsNeighbours) {
+  const std::string schema = FreshSchema();
+  Replica a, b;
+  ASSERT_TRUE(a.Open(schema));
+  ASSERT_TRUE(b.Open(schema));
+  std::lock_guard lock(a.store.mu);
+  std::vector<Status> outcomes;
+  ASSERT_TRUE(a.journal->Exclusive([&]() -> Status {
+    auto section = [&](std::vector<std::string> records, bool refuse) {
+      outcomes.push_back(a.journal->Exclusive([&]() -> Status {
+        for (const std::string& r : records) {
+          if (Status s = a.journal->Append(r); !s) return s;
+        }
+        return refuse ? Fail("section refused") : Ok();
+      }));
+    };
+    section({"\"s1a\"", "\"s1b\""}, false);
+    section({"\"s2-refused\""}, true);
+    section({}, true);  // refuses before it appends
+    section({"\"s4\""}, false);
+    return Ok();
+  }));
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0]);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().Message(), "section refused");
+  EXPECT_FALSE(outcomes[2]);
+  EXPECT_TRUE(outcomes[3]);
+  const std::vector<std::string> kept{"\"s1a\"", "\"s1b\"", "\"s4\""};
+  EXPECT_EQ(Data(*a.backend, schema, "s"), kept);
+  // The other replica meets the three rows once, in order.
+  ASSERT_TRUE(b.Locked([&] { return b.journal->Sync(); }));
+  EXPECT_EQ(b.store.Snapshot(), kept);
+  // The failed section had staged a record: this replica rebuilds once.
+  EXPECT_EQ(a.store.resets, 0);
+  ASSERT_TRUE(a.journal->Sync());
+  EXPECT_EQ(a.store.resets, 1);
+  EXPECT_EQ(a.store.records, kept);
+}
+
+// A unit stages its records and writes them with its commit: more records
+// than one insert statement takes still land whole, in order, with the
+// replica's own position past all of them.
+TEST(EventJournal, LargeUnitWritesEveryStagedRecordInOrder) {
+  const std::string schema = FreshSchema();
+  Replica a, b;
+  ASSERT_TRUE(a.Open(schema));
+  ASSERT_TRUE(b.Open(schema));
+  const std::size_t n = kCompactBatch * 2 + 7;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) want.push_back("{\"i\":" + std::to_string(i) + ",\"q\":\"a\\\"b\"}");
+  ASSERT_TRUE(a.Locked([&] {
+    return a.journal->Exclusive([&]() -> Status {
+      for (const std::string& r : want) {
+        if (Status s = a.journal->Append(r); !s) return s;
+      }
+      return Ok();
+    });
+  }));
+  EXPECT_EQ(Data(*a.backend, schema, "s"), want);
+  const auto rows = Rows(*a.backend, schema, "s");
+  ASSERT_EQ(rows.size(), n);
+  EXPECT_EQ(a.Ev().LastSeen(), std::stoll(rows.back().substr(0, rows.back().find(':'))));
+  // Nothing of its own comes back to the writer; the other replica gets all.
+  ASSERT_TRUE(a.Locked([&] { return a.journal->Sync(); }));
+  EXPECT_TRUE(a.store.Snapshot().empty());
+  ASSERT_TRUE(b.Locked([&] { return b.journal->Sync(); }));
+  EXPECT_EQ(b.store.Snapshot(), want);
+}
+
 TEST(EventJournal, CompactReplacesHistoryInBatches) {
   const std::string schema = FreshSchema();
   Replica a, lagging;

@@ -34,6 +34,7 @@
 #include "base/time.h"
 #include "jsonl/file_io.h"
 #include "jsonl/group_journal.h"
+#include "service/ledger/section_group.h"
 #include "service/reason.h"
 #include "service/release_store.h"
 #include "service/store_event.h"
@@ -53,6 +54,9 @@ inline constexpr auto kSectionBudget = std::chrono::seconds(15);
 // A status read waits longer for the table lock than a section may hold it
 // across a stalled database, so that it still answers from memory.
 inline constexpr auto kStatusReadBudget = kSectionBudget + std::chrono::seconds(3);
+// Sections of one group at most (shared store): bounds the records of one
+// store transaction and the wait of the last section for the first.
+inline constexpr std::size_t kMaxSectionGroup = 32;
 
 // A checked registration on its way into the tables.
 struct NewRelease {
@@ -273,10 +277,28 @@ class ReleaseLedger {
   // Runs `body` under `mu_` within `ctx`: the wait for the lock ends when
   // `ctx` is done (its deadline, its request gone, shutdown), and the
   // database round trips inside `body` end by its deadline. `mark` receives
-  // what AwaitDurable must wait for (0: `body` queued no record). False when
-  // `body` did not run.
+  // what AwaitDurable must wait for (0: nothing). False when `body` did not
+  // run.
+  //
+  // With a shared store, sections that meet here run in groups (RunGrouped):
+  // one of them takes `mu_` and runs every section queued by then, in
+  // arrival order, inside one store transaction that commits once. `body`
+  // may then run on another thread, so it must touch only what it captured
+  // and the tables. Its records are committed with the group, after it
+  // returned: `mark` then tells AwaitDurable to answer with the group's
+  // commit.
   template <class F>
-  bool LockedSection(F&& body, const Context& ctx, jsonl::GroupJournal::Mark& mark) const TOLVEK_EXCLUDES(mu_) {
+  bool LockedSection(F&& body, const Context& ctx, jsonl::GroupJournal::Mark& mark) TOLVEK_EXCLUDES(mu_) {
+    if (shared_journal_) {
+      mark = 0;
+      const SectionClock timed(&observe_section_);
+      return RunGrouped([&]() { mu_.AssertHeld(); body(); }, ctx, mark);
+    }
+    return LockedAlone(std::forward<F>(body), ctx, mark);
+  }
+  // LockedSection for one section on its own: never grouped.
+  template <class F>
+  bool LockedAlone(F&& body, const Context& ctx, jsonl::GroupJournal::Mark& mark) const TOLVEK_EXCLUDES(mu_) {
     mark = 0;
     const SectionClock timed(&observe_section_);
     if (!TakeTableLock(ctx)) return false;
@@ -294,17 +316,29 @@ class ReleaseLedger {
     }
     return true;
   }
+  // Queues `body` with the shared store's group runner and returns once its
+  // group was answered. False when it did not run (`ctx` ended first).
+  bool RunGrouped(std::function<void()> body, const Context& ctx, jsonl::GroupJournal::Mark& mark)
+      TOLVEK_EXCLUDES(mu_);
+  // The leader's part: runs `group` with `mu_` held, within the earliest
+  // deadline among its sections; a group of several shares one exclusive
+  // section of the store.
+  void RunGroupLocked(const std::vector<SectionGroup::Entry*>& group) TOLVEK_REQUIRES(mu_);
   // Waits, without `mu_`, until the local journal's records up to `mark` are
-  // on disk. Never on an I/O thread: those leave a callback instead.
+  // on disk (with a shared store: the outcome of the section's group commit,
+  // on the thread that ran LockedSection). Never on an I/O thread: those
+  // leave a callback instead.
   Status AwaitDurable(jsonl::GroupJournal::Mark mark) const TOLVEK_EXCLUDES(mu_);
   // LockedSection, then the wait for what `body` wrote, once the lock is let
   // go. False when `body` did not run. For sections whose outcome does not
   // rest on their records: a failed flush has already put the store into
   // refusing every later change, which is all such a caller could do.
+  // Never grouped: such a section does not wait for its records, so a group
+  // whose commit failed could not tell it.
   template <class F>
   bool RunSection(F&& body, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
     jsonl::GroupJournal::Mark mark = 0;
-    if (!LockedSection(std::forward<F>(body), ctx, mark)) return false;
+    if (!LockedAlone(std::forward<F>(body), ctx, mark)) return false;
     (void)AwaitDurable(mark);
     return true;
   }
@@ -312,7 +346,7 @@ class ReleaseLedger {
   // SectionUnavailable when `body` did not run, the store's error when its
   // records did not reach the disk, else Ok.
   template <class F>
-  Status DurableSection(F&& body, const Context& ctx) const TOLVEK_EXCLUDES(mu_) {
+  Status DurableSection(F&& body, const Context& ctx) TOLVEK_EXCLUDES(mu_) {
     jsonl::GroupJournal::Mark mark = 0;
     if (!LockedSection(std::forward<F>(body), ctx, mark)) return Fail(SectionUnavailable(ctx));
     return AwaitDurable(mark);
@@ -436,6 +470,8 @@ class ReleaseLedger {
   mutable StoreHealth store_health_;
   // Set by ObserveSections before serving starts and only read afterwards.
   std::function<void(Duration)> observe_section_;
+  // The queue of sections waiting to run in a group (shared store only).
+  SectionGroup groups_{kMaxSectionGroup};
   // The last compaction failure logged, so that one that recurs every few
   // seconds is logged once; only the caller of CompactSharedIfGrown (the
   // collector thread) touches it.

@@ -26,7 +26,7 @@ std::optional<Status> ReleaseLedger::Register(const std::shared_ptr<const NewRel
   Status stored = Fail(SectionUnavailable(ctx));
   jsonl::GroupJournal::Mark mark = 0;
   if (LockedSection([&]() TOLVEK_REQUIRES(mu_) { stored = RegisterLocked(*reg); }, ctx, mark) && mark != 0 &&
-      defer) {
+      group_journal_ && defer) {
     // A caller that must not wait for a flush (an I/O thread): the journal's
     // flusher hands the outcome on once the record is on disk, while the
     // caller goes on with other work.

@@ -3,6 +3,8 @@
 // store's other replicas are taken into account. What each store form does is
 // the store's business.
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "base/call_deadline.h"
 #include "service/ledger/release_ledger.h"
@@ -22,13 +24,102 @@ Status ReleaseLedger::AppendSharedLocked(const StoreEvent& e) {
   return NoteStoreLocked(StoreOp::kAppend, store_->AppendCoordination(e));
 }
 
+namespace {
+
+// The mark of a grouped section whose group did not commit; the group's
+// error waits in this thread's slot for the AwaitDurable that follows.
+constexpr jsonl::GroupJournal::Mark kGroupFailed = ~jsonl::GroupJournal::Mark{0};
+thread_local std::optional<Error> group_failure;
+
+// The earliest deadline among the sections of a group.
+std::optional<std::chrono::steady_clock::time_point> EarliestDeadline(
+    const std::vector<SectionGroup::Entry*>& group) {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const SectionGroup::Entry* e : group) {
+    if (e->ctx == nullptr) continue;
+    if (auto d = e->ctx->Deadline(); d && (!earliest || *d < *earliest)) earliest = d;
+  }
+  return earliest;
+}
+
+}  // namespace
+
 Status ReleaseLedger::AwaitDurable(jsonl::GroupJournal::Mark mark) const {
+  if (mark == 0) return Ok();
+  if (!group_journal_) {
+    // A grouped section: its group's commit failed.
+    Error e = group_failure.value_or(Error("release store: the section's group did not commit"));
+    group_failure.reset();
+    return Fail(std::move(e));
+  }
   // What the section decided may rest on records of earlier sections that
   // are not on disk yet either: that is sound because the journal file is a
   // prefix of what was queued, so the records of this section cannot survive
   // a crash without those. Its answer only has to wait for its own mark.
-  if (mark == 0) return Ok();
   return NoteDurable(group_journal_->Wait(mark));
+}
+
+bool ReleaseLedger::RunGrouped(std::function<void()> body, const Context& ctx, jsonl::GroupJournal::Mark& mark) {
+  SectionGroup::Entry mine;
+  mine.body = std::move(body);
+  mine.ctx = &ctx;
+  if (groups_.Join(mine) || groups_.Await(mine)) {
+    // This section leads a group. The wait for the tables gathers the
+    // sections that arrive meanwhile.
+    if (!TakeTableLock(ctx)) {
+      groups_.Abandon(mine);
+      return false;
+    }
+    std::vector<SectionGroup::Entry*> group;
+    {
+      MutexLock l(mu_, AdoptLock{});
+      group = groups_.Take();
+      RunGroupLocked(group);
+    }
+    groups_.Finish(group);
+  }
+  if (!mine.ran) return false;
+  if (!mine.outcome) {
+    group_failure = mine.outcome.error();
+    mark = kGroupFailed;
+  }
+  return true;
+}
+
+void ReleaseLedger::RunGroupLocked(const std::vector<SectionGroup::Entry*>& group) {
+  // No section holds the store past its own deadline.
+  ScopedCallDeadline bound(EarliestDeadline(group));
+  auto run_each = [&] {
+    for (SectionGroup::Entry* e : group) {
+      e->body();
+      e->ran = true;
+      e->outcome = Ok();
+    }
+  };
+  if (group.size() == 1) {
+    // Alone: the section opens the store's exclusive section itself, if it
+    // needs one, exactly as an ungrouped one would.
+    run_each();
+    return;
+  }
+  // One exclusive section for the whole group: the sections' own exclusive
+  // sections join it, so each sees the effects of those before it, and a
+  // section that refuses leaves its neighbours' records alone.
+  bool started = false;
+  Status st = store_->Exclusive([&]() -> Status {
+    mu_.AssertHeld();
+    started = true;
+    run_each();
+    return Ok();
+  });
+  if (!started) {
+    // The store's section could not begin: each section tries on its own,
+    // so that each meets the store's failure as it would alone.
+    run_each();
+    return;
+  }
+  st = NoteStore(StoreOp::kSection, std::move(st));
+  for (SectionGroup::Entry* e : group) e->outcome = st;
 }
 
 Status ReleaseLedger::NoteDurable(Status st) const {

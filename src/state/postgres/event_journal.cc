@@ -222,7 +222,19 @@ Status EventJournal::RefreshRun() {
 
 Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
   if (closed_.load()) return Fail(Closed());
-  if (tx_ != nullptr) return fn();  // nested: joins the open section
+  if (tx_ != nullptr) {
+    // Nested: joins the open section. Its records are only staged, so a
+    // nested section that fails takes back what it staged and leaves the
+    // rest of the unit as it was; the caller's memory may hold its changes,
+    // which the next catch-up rebuilds.
+    const std::size_t before = staged_.size();
+    Status st = fn();
+    if (!st && staged_.size() > before) {
+      staged_.resize(before);
+      if (rebuild) reload_.store(true);
+    }
+    return st;
+  }
 
   const std::string prefix = "state postgres: " + name_;
   const Deadline deadline = DeadlineIn(kCallBudget);
@@ -260,17 +272,16 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
   tx_max_ = 0;
   tx_rows_ = 0;
   appended_ = false;
-  Status result;
-  {
-    ScopeExit clear([this] { tx_ = nullptr; });
-    result = fn();
-  }
-  const std::int64_t tx_max = tx_max_;
-  const std::int64_t tx_rows = tx_rows_;
-  const bool appended = appended_;
-  tx_max_ = 0;
-  tx_rows_ = 0;
-  appended_ = false;
+  staged_.clear();
+  ScopeExit clear([this] {
+    tx_ = nullptr;
+    tx_max_ = 0;
+    tx_rows_ = 0;
+    appended_ = false;
+    staged_.clear();
+  });
+  Status result = fn();
+  const bool appended = appended_ || !staged_.empty();
 
   if (!result) {
     (void)tx->Rollback(deadline);
@@ -278,10 +289,12 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
     return result;
   }
   if (!appended) return tx->Rollback(deadline);
-  if (Status s = tx->Commit(deadline); !s) {
+  if (Status s = CommitStaged(deadline); !s) {
     if (rebuild) reload_.store(true);
-    return Fail(Error::Wrap(prefix + ": commit", s.error()));
+    return s;
   }
+  const std::int64_t tx_max = tx_max_;
+  const std::int64_t tx_rows = tx_rows_;
   rows_.fetch_add(tx_rows);
   // This replica's own rows are never applied back to it.
   std::int64_t seen = last_seen_.load();
@@ -293,18 +306,68 @@ Status EventJournal::Unit(const ExclusiveFn& fn, bool rebuild) {
 Status EventJournal::Exclusive(const ExclusiveFn& fn) { return Unit(fn, /*rebuild=*/true); }
 
 Status EventJournal::Insert(std::string_view record) {
-  auto r = tx_->Exec(Sql(kInsert), {name_, std::string("0"), std::string(record)}, DeadlineIn(kCallBudget));
-  if (r) {
-    auto seq = r->Int64(0, 0);
-    if (seq) {
-      tx_max_ = *seq;
-      ++tx_rows_;
-      appended_ = true;
-      return Ok();
-    }
-    r = std::unexpected(seq.error());
+  staged_.emplace_back(record);
+  return Ok();
+}
+
+Statement EventJournal::InsertStatement(std::vector<std::string>::const_iterator begin,
+                                        std::vector<std::string>::const_iterator end) const {
+  // One record takes the plain insert; more take one insert of them all,
+  // whose rows get their seqs in the records' order.
+  if (end - begin == 1) return Statement{Sql(kInsert), {name_, std::string("0"), *begin}};
+  return Statement{Sql(kInsertBatch), {name_, std::string("0"), TextArray(begin, end)}};
+}
+
+Status EventJournal::NoteWritten(const PgResult& r, std::size_t rows) {
+  if (r.Rows() == 0 || r.IsNull(0, 0)) return Ok();
+  auto top = r.Int64(0, 0);
+  if (!top) return Fail(top.error());
+  tx_max_ = *top;
+  tx_rows_ += static_cast<std::int64_t>(rows);
+  appended_ = true;
+  return Ok();
+}
+
+Status EventJournal::WriteStaged() {
+  for (std::size_t at = 0; at < staged_.size(); at += kCompactBatch) {
+    const std::size_t end = std::min(staged_.size(), at + kCompactBatch);
+    Statement st = InsertStatement(staged_.begin() + at, staged_.begin() + end);
+    auto r = tx_->Exec(st.sql, st.params, DeadlineIn(kCallBudget));
+    Status noted = r ? NoteWritten(*r, end - at) : Fail(r.error());
+    if (!noted) return Fail(Error::Wrap("state postgres: " + name_ + ": append", noted.error()));
   }
-  return Fail(Error::Wrap("state postgres: " + name_ + ": append", r.error()));
+  staged_.clear();
+  return Ok();
+}
+
+Status EventJournal::CommitStaged(Deadline deadline) {
+  const std::string prefix = "state postgres: " + name_;
+  // All but the last batch ahead; the last goes out with COMMIT.
+  std::size_t at = 0;
+  while (staged_.size() - at > kCompactBatch) {
+    Statement st = InsertStatement(staged_.begin() + at, staged_.begin() + at + kCompactBatch);
+    auto r = tx_->Exec(st.sql, st.params, deadline);
+    Status noted = r ? NoteWritten(*r, kCompactBatch) : Fail(r.error());
+    if (!noted) {
+      (void)tx_->Rollback(deadline);
+      return Fail(Error::Wrap(prefix + ": append", noted.error()));
+    }
+    at += kCompactBatch;
+  }
+  std::vector<Statement> first;
+  if (at < staged_.size()) first.push_back(InsertStatement(staged_.begin() + at, staged_.end()));
+  // The records go out with COMMIT: whichever of the two fails, the unit's
+  // commit did.
+  std::size_t failed_at = 0;
+  auto done = tx_->CommitAfter(first, deadline, failed_at);
+  if (!done) return Fail(Error::Wrap(prefix + ": commit", done.error()));
+  if (!first.empty()) {
+    // Committed: a seq that cannot be read is not worth failing the unit;
+    // the next catch-up meets the rows as already seen or skips them.
+    (void)NoteWritten(done->front(), staged_.size() - at);
+  }
+  staged_.clear();
+  return Ok();
 }
 
 Status EventJournal::Append(std::string_view record) {
@@ -314,6 +377,8 @@ Status EventJournal::Append(std::string_view record) {
 }
 
 Status EventJournal::InsertMany(const std::vector<std::string>& records, std::int64_t through) {
+  // Records staged earlier in the unit keep their place before these.
+  if (Status s = WriteStaged(); !s) return s;
   for (std::size_t at = 0; at < records.size(); at += kCompactBatch) {
     const std::size_t end = std::min(records.size(), at + kCompactBatch);
     auto r = tx_->Exec(Sql(kInsertBatch),

@@ -94,8 +94,19 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   Status RefreshRun();
   // The exclusive section behind Exclusive (rebuild set), Append and Compact.
   Status Unit(const ExclusiveFn& fn, bool rebuild);
+  // Stages one record in the open unit; the unit writes what it staged when
+  // it commits (WriteStaged), in one statement with the commit.
   Status Insert(std::string_view record);
   Status InsertMany(const std::vector<std::string>& records, std::int64_t through);
+  // The statement that writes `records` (at most kCompactBatch) as record rows.
+  Statement InsertStatement(std::vector<std::string>::const_iterator begin,
+                            std::vector<std::string>::const_iterator end) const;
+  // Writes what the unit staged ahead of a statement that must follow it.
+  Status WriteStaged();
+  // Notes the highest seq of rows this unit wrote.
+  Status NoteWritten(const PgResult& r, std::size_t rows);
+  // Commits the unit with what it staged, in one round trip where it fits.
+  Status CommitStaged(Deadline deadline);
   std::string Sql(std::string_view text) const;
   // The steps of CompactWhileServing once the compaction lock is held.
   Result<bool> CompactHeld(Connection& conn, std::int64_t records, const CompactWantedFn& wanted,
@@ -127,6 +138,8 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   // The open exclusive section; touched only by the thread holding the
   // caller's Lock (a type-erased mutex the analysis cannot name).
   Transaction* tx_ = nullptr;
+  // Records staged in the open unit, in the order appended.
+  std::vector<std::string> staged_;
   std::int64_t tx_max_ = 0;
   std::int64_t tx_rows_ = 0;
   bool appended_ = false;

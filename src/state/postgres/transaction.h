@@ -29,6 +29,13 @@ class Transaction : public Querier {
   // Fails also when the server ended the transaction with a rollback (an
   // earlier statement had failed).
   Status Commit(Deadline deadline);
+  // Sends `first` and COMMIT in one round trip. Gives the results of `first`
+  // when all of it and the commit succeeded. When a statement of `first`
+  // failed, its error is in `failed_at` (its index; first.size() for the
+  // commit's own failure) and the transaction was rolled back, or its
+  // connection dropped.
+  Result<std::vector<PgResult>> CommitAfter(const std::vector<Statement>& first, Deadline deadline,
+                                            std::size_t& failed_at);
   Status Rollback(Deadline deadline);
 
  private:
