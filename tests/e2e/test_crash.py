@@ -61,6 +61,20 @@ class Ledger:
                 if svc.proc.poll() is not None:
                     return
 
+    def check_held_by(self, svc, workload):
+        """The reopened journal holds every acknowledged change, nothing was
+        released twice, and nothing released can be released again."""
+        for rid in self.registered:
+            st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
+            assert st == 200, (rid, data)
+            state = json.loads(data)["state"]
+            if rid in self.released:
+                assert state == "released", rid
+            assert state in ("pending", "released"), (rid, state)
+        assert all(n == 1 for n in self.released.values()), self.released
+        for rid in list(self.released)[:20]:
+            assert _attest(svc, workload, rid, self.registered[rid]) == 403
+
 
 def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker, dev_files, tmp_path):
     store = tmp_path / "state" / "releases.jsonl"
@@ -87,17 +101,7 @@ def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker,
     assert ledger.released, "no attestation was acknowledged"
     # The journal opens after every crash, and holds everything acknowledged.
     svc = service_factory(extra_args=args)
-    for rid in ledger.registered:
-        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
-        assert st == 200, (rid, data)
-        state = json.loads(data)["state"]
-        if rid in ledger.released:
-            assert state == "released", rid
-        assert state in ("pending", "released"), (rid, state)
-    # Nothing was released twice, and nothing released can be released again.
-    assert all(n == 1 for n in ledger.released.values()), ledger.released
-    for rid in list(ledger.released)[:20]:
-        assert _attest(svc, workload, rid, ledger.registered[rid]) == 403
+    ledger.check_held_by(svc, workload)
     assert store.stat().st_mode & 0o777 == 0o600
     assert store.parent.stat().st_mode & 0o777 == 0o700
     # Nothing but the journal is left beside it.
@@ -221,16 +225,7 @@ def test_sigkill_during_a_compaction_while_serving_loses_nothing(service_factory
     assert ledger.released, "no attestation was acknowledged"
 
     svc = service_factory(extra_args=args)
-    for rid in ledger.registered:
-        st, _, data = http("GET", svc.url(f"/v1/releases/{rid}"), headers=auth())
-        assert st == 200, (rid, data)
-        state = json.loads(data)["state"]
-        if rid in ledger.released:
-            assert state == "released", rid
-        assert state in ("pending", "released"), (rid, state)
-    assert all(n == 1 for n in ledger.released.values()), ledger.released
-    for rid in list(ledger.released)[:20]:
-        assert _attest(svc, workload, rid, ledger.registered[rid]) == 403
+    ledger.check_held_by(svc, workload)
     # The grown releases are all still there.
     for i in (0, COMPACT_LIVE // 2, COMPACT_LIVE - 1):
         st, _, _ = http("GET", svc.url(f"/v1/releases/{i:032x}"), headers=auth())
