@@ -609,6 +609,11 @@ TEST(LocalCompaction, CompactsWhileServingAndACrashAtAnyStepOpensToTheSameTables
   };
   std::thread held_back;
   std::string held_back_id;
+  // The tables after the last step's registration. At "swapping" the hook runs
+  // under the journal's file lock, and the ledger's lock must not be taken
+  // there (the ledger takes them the other way round when it closes); nothing
+  // changed the tables since that registration.
+  std::vector<std::string> tables_now;
   journal->SetCompactStepHook([&](std::string_view step) {
     // The registration that waited for the flusher across the swap is
     // answered once the swap is over.
@@ -618,7 +623,7 @@ TEST(LocalCompaction, CompactsWhileServingAndACrashAtAnyStepOpensToTheSameTables
     }
     const std::string copy = dir.File("crash-" + std::string(step));
     CopyDir(dir.File("state"), copy);
-    crashes.push_back({std::string(step), copy, TablesOf(ledger)});
+    crashes.push_back({std::string(step), copy, step == "swapping" ? tables_now : TablesOf(ledger)});
     const std::string nonce = "nonce-during-" + std::string(step) + "-0123";
     if (step == "swapping") {
       // The flusher is held back: this one's record goes to the new file.
@@ -627,6 +632,7 @@ TEST(LocalCompaction, CompactsWhileServingAndACrashAtAnyStepOpensToTheSameTables
     }
     // Registrations go on, answered once on disk.
     registered.push_back(register_one(nonce));
+    tables_now = TablesOf(ledger);
   });
   CompactNow(ledger, 100, 2);
   ASSERT_EQ(crashes.size(), 4u);
