@@ -32,15 +32,19 @@ class StallProxy:
                 continue
             with self.lock:
                 self.conns += [down, up]
-            threading.Thread(target=self._pump, args=(down, up), daemon=True).start()
-            threading.Thread(target=self._pump, args=(up, down), daemon=True).start()
+            threading.Thread(target=self._pump, args=(down, up, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(up, down, False), daemon=True).start()
 
-    def _pump(self, src, dst):
+    def seen(self, data, upstream):
+        """Called with each chunk before it is passed on (`upstream`: from the client to the server)."""
+
+    def _pump(self, src, dst, upstream):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                self.seen(data, upstream)
                 self.flowing.wait()  # held while stalled
                 if self.closed:
                     break

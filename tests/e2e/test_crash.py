@@ -35,6 +35,17 @@ def _attest(svc, workload, rid, nonce):
     return st
 
 
+def _kill_under_load(svc, stop, threads):
+    """SIGKILLs the service while `threads` load it, then stops them."""
+    svc.proc.send_signal(signal.SIGKILL)
+    svc.proc.wait(timeout=10)
+    stop.set()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    svc.stop()
+
+
 class Ledger:
     """What the service acknowledged, across rounds."""
 
@@ -89,13 +100,7 @@ def test_sigkill_during_load_loses_nothing_acknowledged(service_factory, broker,
         for t in threads:
             t.start()
         time.sleep(0.4 + rng.random() * 0.8)
-        svc.proc.send_signal(signal.SIGKILL)
-        svc.proc.wait(timeout=10)
-        stop.set()
-        for t in threads:
-            t.join(timeout=30)
-        assert not any(t.is_alive() for t in threads)
-        svc.stop()
+        _kill_under_load(svc, stop, threads)
 
     assert ledger.registered, "no registration was acknowledged"
     assert ledger.released, "no attestation was acknowledged"
@@ -141,13 +146,7 @@ def test_sigkill_while_groups_are_in_flight(service_factory, broker, tmp_path):
         for t in threads:
             t.start()
         time.sleep(0.5 + rng.random() * 0.5)
-        svc.proc.send_signal(signal.SIGKILL)
-        svc.proc.wait(timeout=10)
-        stop.set()
-        for t in threads:
-            t.join(timeout=30)
-        assert not any(t.is_alive() for t in threads)
-        svc.stop()
+        _kill_under_load(svc, stop, threads)
 
     assert len(acknowledged) > GROUP_CLIENTS, "too few registrations were acknowledged to have formed groups"
     # Before any restart repairs it, the file is whole lines of records, with at
@@ -213,13 +212,7 @@ def test_sigkill_during_a_compaction_while_serving_loses_nothing(service_factory
         if seen:
             time.sleep(rng.random() * 0.05 * round_no)
             killed_during += any(p.name.startswith(".releases-") for p in store.parent.iterdir())
-        svc.proc.send_signal(signal.SIGKILL)
-        svc.proc.wait(timeout=10)
-        stop.set()
-        for t in threads:
-            t.join(timeout=30)
-        assert not any(t.is_alive() for t in threads)
-        svc.stop()
+        _kill_under_load(svc, stop, threads)
         assert seen, "no compaction started while serving"
     assert killed_during >= 1, "the process was never killed during a compaction"
     assert ledger.released, "no attestation was acknowledged"

@@ -34,30 +34,10 @@ class StallOn(StallProxy):
         self.hit = threading.Event()
         super().__init__(target_port)
 
-    def _pump(self, src, dst):
-        try:
-            upstream = dst.getpeername() == self.target
-        except OSError:
-            upstream = False
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if upstream and self.needle in data and not self.hit.is_set():
-                    self.flowing.clear()
-                    self.hit.set()
-                self.flowing.wait()
-                if self.closed:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+    def seen(self, data, upstream):
+        if upstream and self.needle in data and not self.hit.is_set():
+            self.flowing.clear()
+            self.hit.set()
 
     def close(self):
         # Shut down before closing: a socket that a pump is blocked on stays open through a close, and the
