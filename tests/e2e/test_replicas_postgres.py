@@ -120,8 +120,11 @@ def test_exactly_once_with_a_killed_replica_and_a_database_restart(pg, broker, d
     minted = Counter(json.loads(r["body"]).get("session") for r in broker.requests)
     delivered = sum(1 for rid in results if any(st == 200 for st, _ in results[rid]))
     assert delivered >= 1
-    for session, count in minted.items():
-        assert count <= 1, (session, count)
+    # A token is minted again only after an attempt whose "consume" record could not be stored: that attempt
+    # answered 500 and dropped its token, and the release was handed back. Any other second mint is a fault.
+    for rid, _, session in releases:
+        dropped = sum(1 for st, r in results[rid] if st == 500 and isinstance(r, dict) and r.get("reason") == "store")
+        assert minted[session] <= 1 + dropped, (session, minted[session], results[rid])
 
     # The surviving replicas serve normally once the database is back.
     for svc in replicas[:2]:
