@@ -56,8 +56,7 @@ struct Request {
   // The pattern of the route that matched ("POST /v1/releases/{id}/attest"),
   // set by the Router; empty when none did.
   std::string route;
-  // Set only while a handler runs on an I/O thread;
-  // call it at most once. It takes the answer over, so that the handler can
+  // Set while a handler runs; call it at most once. It takes the answer over, so that the handler can
   // hand its work to another thread and return without waiting for it: the
   // Response the handler wrote is then ignored, and the answer is the one
   // given through the returned object.
@@ -84,8 +83,11 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 
 // An answer taken over with Request::defer. Finish, from any thread and at
-// most once, runs `fill` on the connection's I/O thread and sends the
-// Response it wrote. Destroyed without Finish, the answer is a 500.
+// most once, runs `fill` and sends the Response it wrote: on the connection's
+// I/O thread, or, for a handler that ran on a handler thread of a plain
+// connection, on the thread that calls Finish (so `fill` must be quick and
+// must not take a lock that the caller holds). Destroyed without Finish, the
+// answer is a 500.
 class DeferredResponse {
  public:
   virtual ~DeferredResponse() = default;

@@ -786,11 +786,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // An answer taken over by a handler on the I/O thread, brought back to the
-  // session's executor when it is given (or dropped).
+  // An answer taken over by a handler. Taken over on the I/O thread, or on a
+  // handler thread that may not write its own answer (TLS, a pipelined
+  // request behind it), it is brought back to the session's executor when it
+  // is given (or dropped). Taken over on a handler thread that may, it leaves
+  // from the thread that gives it, just as the handler's own answer would
+  // have: no hand-over to the I/O thread, and none back to a sleeping handler.
   class Deferred final : public DeferredResponse {
    public:
-    explicit Deferred(std::shared_ptr<Session> s) : s_(std::move(s)) { s_->core_->DeferBegin(); }
+    explicit Deferred(std::shared_ptr<Session> s, bool direct = false, std::shared_ptr<Context> ctx = nullptr)
+        : s_(std::move(s)), direct_(direct), ctx_(std::move(ctx)) {
+      s_->core_->DeferBegin();
+    }
     ~Deferred() override {
       if (s_) Deliver(nullptr);
     }
@@ -799,21 +806,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
    private:
-    // Null `fill`: dropped without an answer.
+    // False when `fill` is null (dropped without an answer) or threw.
+    static bool Fill(Session& s, const std::function<void(Response&)>& fill, Response& resp) {
+      if (!fill) return false;
+      try {
+        fill(resp);
+        return true;
+      } catch (...) {
+        s.core_->ReportError("http: deferred answer to " + s.remote_ + " threw");
+        return false;
+      }
+    }
+
     void Deliver(std::function<void(Response&)> fill) {
       std::shared_ptr<Session> s = std::move(s_);
       ServerCore* core = s->core_;
+      if (direct_) {
+        // The handover state was set for the handler thread, whose place
+        // this thread takes: the request ends here and the answer goes out
+        // here unless the I/O thread has a reason to see it first.
+        Response resp;
+        const bool failed = !Fill(*s, fill, resp);
+        if (ctx_) ctx_->Cancel();
+        if (!s->AnswerHere(resp, failed)) {
+          asio::post(s->ex_, [s, resp = std::move(resp), failed]() mutable {
+            s->OnHandlerDone(std::move(resp), failed);
+          });
+        }
+        core->DeferEnd();
+        return;
+      }
       asio::post(s->ex_, [s, fill = std::move(fill)]() {
         Response resp;
-        bool failed = fill == nullptr;
-        if (fill) {
-          try {
-            fill(resp);
-          } catch (...) {
-            failed = true;
-            s->core_->ReportError("http: deferred answer to " + s->remote_ + " threw");
-          }
-        }
+        const bool failed = !Fill(*s, fill, resp);
         if (s->ctx_) s->ctx_->Cancel();
         s->OnHandlerDone(std::move(resp), failed);
       });
@@ -821,6 +846,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     std::shared_ptr<Session> s_;
+    const bool direct_;
+    const std::shared_ptr<Context> ctx_;
   };
 
   // On a handler thread.
@@ -831,6 +858,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // connection cancels the context before this thread starts): it sees the
     // cancelled context and answers or hands its work back as it would
     // midway. Skipping it would send a default status that nobody set.
+    // A handler that takes its answer over (it waits on something that calls
+    // back) frees this thread; the answer and the end of the request then
+    // come through the Deferred, from the thread that gives it.
+    bool deferred = false;
+    req.defer = [this, &deferred, &req]() -> std::unique_ptr<DeferredResponse> {
+      deferred = true;
+      return std::make_unique<Deferred>(this->shared_from_this(), direct_, req.context);
+    };
     try {
       handler(req, resp);
     } catch (const std::exception& e) {
@@ -841,6 +876,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       failed = true;
       core_->ReportError("http: handler for " + req.method + " " + req.path + " from " + req.remote + " threw");
     }
+    req.defer = nullptr;
+    // Once taken over, the session is the Deferred's (a 500 if it is dropped,
+    // also when the handler threw after taking it over).
+    if (deferred) return;
     // The request is over once its handler returns.
     req.context->Cancel();
     if (direct_ && AnswerHere(resp, failed)) return;

@@ -1,6 +1,8 @@
 // POST /v1/releases/{id}/attest: a workload turns a registered release into a
 // sealed identity token, at most once per release.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,17 @@ namespace tolvek::service {
 namespace {
 
 constexpr auto kVerifyDeadline = std::chrono::seconds(30);
+
+// A sealed release waiting for its "consume" record to reach the disk.
+struct Delivery {
+  std::string id;
+  Time claimed_at;
+  attest::ReleaseRequest req;
+  attest::Claims claims;
+  attest::AttestResponse out;
+  bool renewable = false;
+  std::string remote;
+};
 
 }  // namespace
 
@@ -159,36 +172,58 @@ void Server::HandleAttest(net::Request& req, net::Response& resp) {
     out.signature = std::move(*sig);
   }
 
-  if (Status committed = ledger_.Commit(id, c.claimed_at, renewal ? &*renewal : nullptr); !committed) {
-    // A store fault is no verdict on the evidence: the release is handed
-    // back, as after a broker fault (ReleaseLedger::Commit says why that cannot lead
-    // to a second delivery).
-    consume_on_exit = false;
-    RecordFailure(Reason::kStore);
-    log->Error("release store", {{"releaseId", id}, {"err", committed.error()}});
-    WriteError(resp, 500, "cannot persist release state", Reason::kStore);
-    return;
-  }
-  // The release is consumed and recorded; nothing is left to close.
+  // What the answer needs once the "consume" record is on disk, kept apart
+  // from this request so that the answer can leave from another thread.
+  auto delivery = std::make_shared<const Delivery>(
+      Delivery{id, c.claimed_at, rreq, std::move(*claims), std::move(out), renewal.has_value(), req.remote});
+  auto answer = [this, delivery](net::Response& r, const Status& committed) {
+    const Delivery& d = *delivery;
+    if (!committed) {
+      // A store fault is no verdict on the evidence: the release is handed
+      // back, as after a broker fault (ReleaseLedger::Commit says why that
+      // cannot lead to a second delivery).
+      ledger_.Finish(d.id, d.claimed_at, /*consume=*/false, std::nullopt);
+      RecordFailure(Reason::kStore);
+      log->Error("release store", {{"releaseId", d.id}, {"err", committed.error()}});
+      WriteError(r, 500, "cannot persist release state", Reason::kStore);
+      return;
+    }
+    // Counted only now that the answer is certain to be the release.
+    counters_.CountSuccess();
+    const attest::ReleaseRequest& rr = d.req;
+    log->Info("attestation decision", {{"decision", "release"},
+                                       {"releaseId", d.id},
+                                       {"namespace", rr.ns},
+                                       {"agent", rr.agent},
+                                       {"session", rr.session},
+                                       {"user", rr.user},
+                                       {"tier", rr.tier},
+                                       {"tee", d.claims.tee},
+                                       {"measurement", d.claims.measurement},
+                                       {"debug", d.claims.debug_enabled},
+                                       {"svn", static_cast<std::uint64_t>(d.claims.svn)},
+                                       {"renewable", d.renewable},
+                                       {"remote", d.remote}});
+    WriteJSON(r, 200, d.out);
+  };
+
+  // From here on the answer closes the claim: consumed when the commit
+  // holds, handed back when it does not.
   finish_guard.Dismiss();
-
-  // Counted only now that the answer is certain to be the release.
-  counters_.CountSuccess();
-
-  log->Info("attestation decision", {{"decision", "release"},
-                                     {"releaseId", id},
-                                     {"namespace", rreq.ns},
-                                     {"agent", rreq.agent},
-                                     {"session", rreq.session},
-                                     {"user", rreq.user},
-                                     {"tier", rreq.tier},
-                                     {"tee", claims->tee},
-                                     {"measurement", claims->measurement},
-                                     {"debug", claims->debug_enabled},
-                                     {"svn", static_cast<std::uint64_t>(claims->svn)},
-                                     {"renewable", renewal.has_value()},
-                                     {"remote", req.remote}});
-  WriteJSON(resp, 200, out);
+  // Where the server lets this thread hand its answer over, the answer leaves
+  // from the journal's flusher once the record is on disk, and this thread
+  // goes on to other requests instead of sleeping through the flush.
+  std::function<ReleaseLedger::CommitDone()> defer;
+  if (req.defer) {
+    defer = [&req, answer]() -> ReleaseLedger::CommitDone {
+      std::shared_ptr<net::DeferredResponse> later = req.defer();
+      return [later, answer](Status committed) {
+        later->Finish([answer, committed = std::move(committed)](net::Response& r) { answer(r, committed); });
+      };
+    };
+  }
+  std::optional<Status> committed = ledger_.Commit(id, c.claimed_at, renewal, defer);
+  if (committed) answer(resp, *committed);
 }
 
 void Server::Deny(const net::Request& in, net::Response& resp, const std::string& id, const attest::ReleaseRequest* req,

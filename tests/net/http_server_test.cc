@@ -242,60 +242,72 @@ TEST(HttpServer, ThrowingHandlerGets500AndTheConnectionCloses) {
   EXPECT_NE(logged[0].find("boom"), std::string::npos) << logged[0];
 }
 
-// A handler on the I/O thread that takes its answer over and gives it from
-// another thread: the I/O thread serves other requests meanwhile, the answer
-// goes out on the same kept-alive connection, and an answer dropped without
-// being given is a 500 that closes the connection.
-TEST(HttpServer, InlineHandlerAnswersLaterFromAnotherThread) {
-  Signal release;
-  std::mutex mu;
-  std::vector<std::thread> answerers;
-  ServerOptions opts;
-  opts.io_threads = 1;
-  opts.run_inline = [](const Request&) { return true; };
-  Handler h = [&](Request& req, Response& resp) {
-    if (req.path == "/now") {
-      resp.body = "now\n";
-      return;
-    }
-    ASSERT_TRUE(req.defer);
-    std::shared_ptr<DeferredResponse> later = req.defer();
-    resp.status = 418;  // ignored once the answer is taken over
-    const bool drop = req.path == "/drop";
-    std::lock_guard lk(mu);
-    answerers.emplace_back([&release, later, drop]() mutable {
-      EXPECT_TRUE(release.Wait());
-      if (drop) return;
-      later->Finish([](Response& r) {
-        r.status = 201;
-        r.body = "later\n";
+// A handler that takes its answer over and gives it from another thread,
+// whether it runs on the I/O thread or on a handler thread (which then leaves
+// the writing to the thread that gives the answer): its thread is
+// free at once (with one I/O thread, or one handler thread, another request
+// is served meanwhile), the answer goes out on the same kept-alive
+// connection, and an answer dropped without being given is a 500 that closes
+// the connection.
+TEST(HttpServer, HandlerAnswersLaterFromAnotherThread) {
+  for (const bool on_io_thread : {true, false}) {
+    SCOPED_TRACE(on_io_thread ? "on the I/O thread" : "on a handler thread");
+    Signal release;
+    std::mutex mu;
+    std::vector<std::thread> answerers;
+    ServerOptions opts;
+    opts.io_threads = 1;
+    opts.max_handler_threads = 1;
+    if (on_io_thread) opts.run_inline = [](const Request&) { return true; };
+    Handler h = [&](Request& req, Response& resp) {
+      if (req.path == "/now") {
+        resp.body = "now\n";
+        return;
+      }
+      ASSERT_TRUE(req.defer);
+      std::shared_ptr<DeferredResponse> later = req.defer();
+      resp.status = 418;  // ignored once the answer is taken over
+      const bool drop = req.path == "/drop";
+      std::lock_guard lk(mu);
+      answerers.emplace_back([&release, later, drop, on_io_thread]() mutable {
+        EXPECT_TRUE(release.Wait());
+        if (drop) return;
+        const std::thread::id giver = std::this_thread::get_id();
+        later->Finish([giver, on_io_thread](Response& r) {
+          // Taken over on a handler thread of a plain connection, the answer
+          // is built and sent by the thread that gives it; taken over on the
+          // I/O thread, it goes back there.
+          EXPECT_EQ(std::this_thread::get_id() == giver, !on_io_thread);
+          r.status = 201;
+          r.body = "later\n";
+        });
       });
-    });
-  };
-  {
-    TestServer srv(h, opts);
-    RawConn waiting(srv.Port());
-    ASSERT_TRUE(waiting.Send(Get("/later")));
-    RawConn other(srv.Port());
-    ASSERT_TRUE(other.Send(Get("/now")));
-    auto now = other.ReadResponse();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->body, "now\n");
-    release.Notify();
-    auto later = waiting.ReadResponse();
-    ASSERT_TRUE(later);
-    EXPECT_EQ(later->status, 201);
-    EXPECT_EQ(later->body, "later\n");
-    ASSERT_TRUE(waiting.Send(Get("/drop")));
-    auto dropped = waiting.ReadResponse();
-    ASSERT_TRUE(dropped);
-    EXPECT_EQ(dropped->status, 500);
-    bool closed = false;
-    waiting.ReadUntilClose(&closed);
-    EXPECT_TRUE(closed);
+    };
+    {
+      TestServer srv(h, opts);
+      RawConn waiting(srv.Port());
+      ASSERT_TRUE(waiting.Send(Get("/later")));
+      RawConn other(srv.Port());
+      ASSERT_TRUE(other.Send(Get("/now")));
+      auto now = other.ReadResponse();
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->body, "now\n");
+      release.Notify();
+      auto later = waiting.ReadResponse();
+      ASSERT_TRUE(later);
+      EXPECT_EQ(later->status, 201);
+      EXPECT_EQ(later->body, "later\n");
+      ASSERT_TRUE(waiting.Send(Get("/drop")));
+      auto dropped = waiting.ReadResponse();
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->status, 500);
+      bool closed = false;
+      waiting.ReadUntilClose(&closed);
+      EXPECT_TRUE(closed);
+    }
+    std::lock_guard lk(mu);
+    for (auto& t : answerers) t.join();
   }
-  std::lock_guard lk(mu);
-  for (auto& t : answerers) t.join();
 }
 
 // A client that sends its request and at once closes its sending half has
