@@ -739,9 +739,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Response resp;
       bool failed = false;
       bool deferred = false;
-      req.defer = [this, &deferred]() -> std::unique_ptr<DeferredResponse> {
+      std::shared_ptr<DeferGate> gate;
+      req.defer = [this, &deferred, &gate]() -> std::unique_ptr<DeferredResponse> {
         deferred = true;
-        return std::make_unique<Deferred>(this->shared_from_this());
+        gate = std::make_shared<DeferGate>();
+        return std::make_unique<Deferred>(this->shared_from_this(), false, ctx_, gate);
       };
       try {
         (*handler)(req, resp);
@@ -753,6 +755,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // The answer comes through the Deferred (a 500 if it is dropped,
         // also when the handler threw after taking it over).
         WatchWhileHandling();
+        // As for a handler thread: the thread that gives the answer may send
+        // it, unless it gave it already (its answer is then on its way here).
+        if (!kTls && watching_) {
+          direct_ = true;
+          handover_.store(Handover::kRunning);
+          if (gate->Open()) {
+            if (!armed_ && IdleLimit().count() > 0) Arm(SteadyClock::now() + IdleLimit());
+          } else {
+            direct_ = false;
+            handover_.store(Handover::kNone);
+          }
+        }
         return;
       }
       ctx_->Cancel();
@@ -786,16 +800,41 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // An answer taken over by a handler. Taken over on the I/O thread, or on a
-  // handler thread that may not write its own answer (TLS, a pipelined
-  // request behind it), it is brought back to the session's executor when it
-  // is given (or dropped). Taken over on a handler thread that may, it leaves
-  // from the thread that gives it, just as the handler's own answer would
-  // have: no hand-over to the I/O thread, and none back to a sleeping handler.
+  // An answer taken over by a handler. On a connection whose handler thread
+  // may write its own answer (plain, nothing pipelined behind the request),
+  // it leaves from the thread that gives it, just as a handler thread's
+  // answer would: no hand-over to the I/O thread, and none back to a sleeping
+  // handler. Otherwise (TLS, a pipelined request, an answer given before the
+  // I/O thread let go of the connection) it is brought back to the session's
+  // executor when it is given (or dropped).
+  // Whether an answer taken over on the I/O thread may leave from the thread
+  // that gives it: only once the I/O thread has set the connection up for
+  // that after the handler returned (Open), and only if the answer was not
+  // given before (Take).
+  class DeferGate {
+   public:
+    // I/O thread; false when the answer was given already.
+    bool Open() {
+      int s = kClosed;
+      return state_.compare_exchange_strong(s, kOpen);
+    }
+    // The giving thread; true: it sends the answer itself.
+    bool Take() {
+      int s = kClosed;
+      if (state_.compare_exchange_strong(s, kGiven)) return false;
+      return s == kOpen && state_.compare_exchange_strong(s, kGiven);
+    }
+
+   private:
+    static constexpr int kClosed = 0, kOpen = 1, kGiven = 2;
+    std::atomic<int> state_{kClosed};
+  };
+
   class Deferred final : public DeferredResponse {
    public:
-    explicit Deferred(std::shared_ptr<Session> s, bool direct = false, std::shared_ptr<Context> ctx = nullptr)
-        : s_(std::move(s)), direct_(direct), ctx_(std::move(ctx)) {
+    explicit Deferred(std::shared_ptr<Session> s, bool direct = false, std::shared_ptr<Context> ctx = nullptr,
+                      std::shared_ptr<DeferGate> gate = nullptr)
+        : s_(std::move(s)), direct_(direct), ctx_(std::move(ctx)), gate_(std::move(gate)) {
       s_->core_->DeferBegin();
     }
     ~Deferred() override {
@@ -821,7 +860,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void Deliver(std::function<void(Response&)> fill) {
       std::shared_ptr<Session> s = std::move(s_);
       ServerCore* core = s->core_;
-      if (direct_) {
+      if (direct_ || (gate_ && gate_->Take())) {
         // The handover state was set for the handler thread, whose place
         // this thread takes: the request ends here and the answer goes out
         // here unless the I/O thread has a reason to see it first.
@@ -848,6 +887,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::shared_ptr<Session> s_;
     const bool direct_;
     const std::shared_ptr<Context> ctx_;
+    const std::shared_ptr<DeferGate> gate_;
   };
 
   // On a handler thread.

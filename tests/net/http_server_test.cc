@@ -243,12 +243,11 @@ TEST(HttpServer, ThrowingHandlerGets500AndTheConnectionCloses) {
 }
 
 // A handler that takes its answer over and gives it from another thread,
-// whether it runs on the I/O thread or on a handler thread (which then leaves
-// the writing to the thread that gives the answer): its thread is
+// whether it runs on the I/O thread or on a handler thread: its thread is
 // free at once (with one I/O thread, or one handler thread, another request
 // is served meanwhile), the answer goes out on the same kept-alive
-// connection, and an answer dropped without being given is a 500 that closes
-// the connection.
+// connection (also one given before the handler returned), and an answer
+// dropped without being given is a 500 that closes the connection.
 TEST(HttpServer, HandlerAnswersLaterFromAnotherThread) {
   for (const bool on_io_thread : {true, false}) {
     SCOPED_TRACE(on_io_thread ? "on the I/O thread" : "on a handler thread");
@@ -267,17 +266,27 @@ TEST(HttpServer, HandlerAnswersLaterFromAnotherThread) {
       ASSERT_TRUE(req.defer);
       std::shared_ptr<DeferredResponse> later = req.defer();
       resp.status = 418;  // ignored once the answer is taken over
+      if (req.path == "/soon") {
+        // Given before the handler returns: before the I/O thread could let
+        // the connection go.
+        std::thread([later] {
+          later->Finish([](Response& r) {
+            r.status = 202;
+            r.body = "soon\n";
+          });
+        }).join();
+        return;
+      }
       const bool drop = req.path == "/drop";
       std::lock_guard lk(mu);
-      answerers.emplace_back([&release, later, drop, on_io_thread]() mutable {
+      answerers.emplace_back([&release, later, drop]() mutable {
         EXPECT_TRUE(release.Wait());
         if (drop) return;
         const std::thread::id giver = std::this_thread::get_id();
-        later->Finish([giver, on_io_thread](Response& r) {
-          // Taken over on a handler thread of a plain connection, the answer
-          // is built and sent by the thread that gives it; taken over on the
-          // I/O thread, it goes back there.
-          EXPECT_EQ(std::this_thread::get_id() == giver, !on_io_thread);
+        later->Finish([giver](Response& r) {
+          // On a plain connection the thread that gives the answer builds and
+          // sends it: no hand-over back to the I/O thread.
+          EXPECT_EQ(std::this_thread::get_id(), giver);
           r.status = 201;
           r.body = "later\n";
         });
@@ -297,6 +306,11 @@ TEST(HttpServer, HandlerAnswersLaterFromAnotherThread) {
       ASSERT_TRUE(later);
       EXPECT_EQ(later->status, 201);
       EXPECT_EQ(later->body, "later\n");
+      ASSERT_TRUE(waiting.Send(Get("/soon")));
+      auto soon = waiting.ReadResponse();
+      ASSERT_TRUE(soon);
+      EXPECT_EQ(soon->status, 202);
+      EXPECT_EQ(soon->body, "soon\n");
       ASSERT_TRUE(waiting.Send(Get("/drop")));
       auto dropped = waiting.ReadResponse();
       ASSERT_TRUE(dropped);
