@@ -59,7 +59,8 @@ TEST(ReleaseLedger, EverySectionsOutcomeSurvivesAReopen) {
     }
     ClaimResult d = rig.ledger.Claim(delivered, *kCtx);
     ASSERT_FALSE(d.reason.has_value()) << d.message;
-    ASSERT_TRUE(rig.ledger.Commit(delivered, d.claimed_at, &renewal).has_value());
+    std::optional<Status> committed = rig.ledger.Commit(delivered, d.claimed_at, renewal);
+    ASSERT_TRUE(committed && committed->has_value());
     ClaimResult b = rig.ledger.Claim(burned, *kCtx);
     ASSERT_FALSE(b.reason.has_value()) << b.message;
     rig.ledger.MarkFailed(burned, Reason::kTee);
@@ -168,6 +169,10 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
     bool caller_may_defer;
     bool fsync_fails;
     bool want_deferred;
+    // A shared store in place of the journal file; its section's commit
+    // fails. Its outcome is known on the caller's thread: never handed on.
+    bool shared = false;
+    bool commit_fails = false;
   };
   const std::vector<Case> cases = {
       {"memory, caller may defer", false, true, false, false},
@@ -175,6 +180,8 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
       {"local journal, caller waits", true, false, false, false},
       {"local journal, caller may defer, fsync fails", true, true, true, true},
       {"local journal, caller waits, fsync fails", true, false, true, false},
+      {"shared store, caller may defer", false, true, false, false, true, false},
+      {"shared store, caller may defer, commit fails", false, true, false, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +191,14 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
     LedgerRig rig;
     if (c.local_journal) {
       ASSERT_TRUE(rig.ledger.OpenLocal(path, &io).has_value());
+    }
+    std::shared_ptr<testing_support::FakeSharedJournal> shared;
+    if (c.shared) {
+      shared = std::make_shared<testing_support::FakeSharedJournal>();
+      ReleaseLedger* l = &rig.ledger;
+      shared->apply = [l](const StoreEvent& e) { LedgerTestPeer::ApplyHeld(*l, e); };
+      shared->lock = state::Lockable(LedgerTestPeer::Mu(*l));
+      LedgerTestPeer::AttachShared(*l, shared);
     }
     const std::string id(32, '1');
     ASSERT_TRUE(rig.ledger.Register(rig.Reg(id, "nonce-committed-once"), *kCtx).has_value());
@@ -195,6 +210,7 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
     renewal.pub_key = Bytes(32, 7);
     renewal.renew_until = rig.clock.Now().Add(1h);
     io.fail_fsync = c.fsync_fails;
+    if (shared) shared->fail_commits = c.commit_fails ? 1 : 0;
 
     int defers = 0;
     std::promise<Status> outcome;
@@ -225,11 +241,12 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
     EXPECT_EQ(defers, c.want_deferred ? 1 : 0);
     auto r = rig.ledger.FindRelease(id);
     ASSERT_TRUE(r.has_value());
-    if (c.fsync_fails) {
+    if (c.fsync_fails || c.commit_fails) {
       // No token may leave: the tables show the claim again, for the
       // caller's hand-back, and hold no renewal.
       ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().Message().find("fsync"), std::string::npos) << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.fsync_fails ? "fsync" : "commit"), std::string::npos)
+          << got.error().Message();
       EXPECT_EQ(r->state, ReleaseState::kAttesting);
       EXPECT_FALSE(rig.ledger.FindRenewal(renewal.id).has_value());
       EXPECT_EQ(file_at_outcome.find("\"consume\""), std::string::npos) << file_at_outcome;
@@ -241,6 +258,10 @@ TEST(ReleaseLedger, HandsACommitOnOnlyOnceItsRecordIsOnDisk) {
       EXPECT_TRUE(rig.ledger.FindRenewal(renewal.id).has_value());
       if (c.local_journal) {
         EXPECT_NE(file_at_outcome.find("\"consume\""), std::string::npos) << file_at_outcome;
+      }
+      if (shared) {
+        ASSERT_FALSE(shared->committed.empty());
+        EXPECT_EQ(shared->committed.back().op, "consume");
       }
     }
     ASSERT_TRUE(rig.ledger.Close().has_value() || c.fsync_fails);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,57 @@ TEST(SectionGroups, QueuedRegistrationsShareOneStoreSection) {
         EXPECT_EQ(releases.size(), static_cast<std::size_t>(c.want_stored));
       });
     }
+  }
+}
+
+// Commits whose group's commit fails are answered on their own threads with
+// the store's error, also when their callers could take the outcome later
+// (that is only for the local journal's flush), and the tables show each
+// claim again for the caller's hand-back.
+TEST(SectionGroups, CommitsOfAFailedGroupAreAnsweredWhereTheyRan) {
+  TestServer ts;
+  auto fake = std::make_shared<FakeSharedJournal>();
+  ReleaseLedger* l = &ts.ledger();
+  fake->apply = [l](const StoreEvent& e) { LedgerTestPeer::ApplyHeld(*l, e); };
+  fake->lock = state::Lockable(LedgerTestPeer::Mu(*l));
+  LedgerTestPeer::AttachShared(*l, fake);
+  const auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  const std::vector<std::string> ids = {"id-0", "id-1"};
+  std::vector<ClaimResult> claims;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(l->Register(Registration(ids[i], "n-commit-" + std::to_string(i) + "-0123456789", ts.clock.Now()), *ctx)
+                    .has_value());
+    claims.push_back(l->Claim(ids[i], *ctx));
+    ASSERT_FALSE(claims.back().reason.has_value()) << claims.back().message;
+  }
+  fake->fail_commits = 1;
+
+  std::atomic<int> defers{0};
+  std::function<ReleaseLedger::CommitDone()> defer = [&]() -> ReleaseLedger::CommitDone {
+    ++defers;
+    return [](Status) {};
+  };
+  std::vector<std::optional<Status>> got(ids.size());
+  std::vector<std::thread> threads;
+  {
+    // Both queue behind a section that holds the tables: one group.
+    MutexLock held(LedgerTestPeer::Mu(*l));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] { got[i] = l->Commit(ids[i], claims[i].claimed_at, std::nullopt, defer); });
+      ASSERT_TRUE(WaitFor([&] { return LedgerTestPeer::GroupQueued(*l) == i + 1; }));
+    }
+  }
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(defers.load(), 0);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_FALSE(got[i]->has_value());
+    EXPECT_EQ(got[i]->error().Message(), "state postgres: commit: connection reset");
+    auto r = l->FindRelease(ids[i]);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, ReleaseState::kAttesting);
   }
 }
 

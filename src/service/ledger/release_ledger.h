@@ -163,24 +163,21 @@ class ReleaseLedger {
   // Remembers the first failure reason of a claimed release (best effort:
   // the reason also travels to Finish, which writes it).
   void MarkFailed(const std::string& id, Reason reason) TOLVEK_EXCLUDES(mu_);
+  // Hands the commit's outcome on later, from another thread.
+  using CommitDone = std::function<void(Status)>;
   // Writes "consume" (with `renewal`, the record of a renewable release, when
   // given) and then marks the release consumed, inside the exclusive section
   // and only while the claim taken at `claimed_at` is still held. On error
-  // the tables are unchanged: the release still shows the claim.
-  [[nodiscard]] Status Commit(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal)
-      TOLVEK_EXCLUDES(mu_);
-  // Hands the commit's outcome on later, from another thread.
-  using CommitDone = std::function<void(Status)>;
-  // The same for a caller that must not wait for a disk. The section runs
-  // here. When its record still has to reach the disk and `defer` is given,
-  // the ledger calls `defer` here, returns nullopt and later calls what
-  // `defer` returned with the outcome, on the journal's flusher thread (so it
-  // must be quick); on a failed flush the tables show the claim again before
-  // that call, exactly as after the blocking form. Otherwise the outcome is
-  // returned.
+  // the tables are unchanged: the release still shows the claim. The section
+  // runs here. When its record still has to reach the local journal's disk
+  // and `defer` is given, the ledger calls `defer` here, returns nullopt and
+  // later calls what `defer` returned with the outcome, on the journal's
+  // flusher thread (so it must be quick); on a failed flush the tables show
+  // the claim again before that call. Otherwise the outcome is returned, once
+  // it is durable.
   [[nodiscard]] std::optional<Status> Commit(const std::string& id, const Time& claimed_at,
                                              const std::optional<RenewalRecord>& renewal,
-                                             const std::function<CommitDone()>& defer) TOLVEK_EXCLUDES(mu_);
+                                             const std::function<CommitDone()>& defer = {}) TOLVEK_EXCLUDES(mu_);
   // Closes the claim taken at `claimed_at`, if the release still carries it:
   // burns it (consume, with the first recorded reason, else `fail_reason`,
   // else "attestation_failed") or hands it back. Runs in the exclusive

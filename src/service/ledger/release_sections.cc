@@ -202,7 +202,9 @@ Status ReleaseLedger::CommitLocked(const std::string& id, const Time& claimed_at
   return st;
 }
 
-Status ReleaseLedger::Commit(const std::string& id, const Time& claimed_at, const RenewalRecord* renewal) {
+std::optional<Status> ReleaseLedger::Commit(const std::string& id, const Time& claimed_at,
+                                            const std::optional<RenewalRecord>& renewal,
+                                            const std::function<CommitDone()>& defer) {
   // At most once, when the store fails: the token leaves only after this
   // returns success, and the caller then hands the release back. If the
   // record did not reach the store, the release is pending again and may be
@@ -213,19 +215,8 @@ Status ReleaseLedger::Commit(const std::string& id, const Time& claimed_at, cons
   // nothing, and a stray "unclaim" would not undo a "consume" in any case.
   // Nothing is delivered twice; at worst a release that never left reads
   // "released".
-  const ContextPtr ctx = ClosingContext();
-  Status st = Fail(SectionUnavailable(*ctx));
-  // The token leaves only once the "consume" record is on disk.
-  Status durable = DurableSection([&]() TOLVEK_REQUIRES(mu_) { st = CommitLocked(id, claimed_at, renewal); }, *ctx);
-  if (st && !durable) return UndoCommit(id, claimed_at, renewal != nullptr ? &renewal->id : nullptr, durable);
-  return st;
-}
-
-std::optional<Status> ReleaseLedger::Commit(const std::string& id, const Time& claimed_at,
-                                            const std::optional<RenewalRecord>& renewal,
-                                            const std::function<CommitDone()>& defer) {
-  // The same guarantee as the blocking form: the outcome handed on is Ok
-  // only once the "consume" record is on disk, so no token leaves before.
+  // The outcome, returned or handed on, is Ok only once the "consume" record
+  // is on disk (or, with a shared store, committed).
   const ContextPtr ctx = ClosingContext();
   Status st = Fail(SectionUnavailable(*ctx));
   const RenewalRecord* rec = renewal ? &*renewal : nullptr;
@@ -234,7 +225,9 @@ std::optional<Status> ReleaseLedger::Commit(const std::string& id, const Time& c
       !st || mark == 0) {
     return st;
   }
-  if (!defer) {
+  // Only the local journal hands outcomes on: a shared store's group has
+  // decided by now, and its outcome waits on this thread (AwaitDurable).
+  if (!defer || !group_journal_) {
     Status durable = AwaitDurable(mark);
     if (!durable) return UndoCommit(id, claimed_at, rec != nullptr ? &rec->id : nullptr, durable);
     return st;
