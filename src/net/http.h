@@ -56,10 +56,10 @@ struct Request {
   // The pattern of the route that matched ("POST /v1/releases/{id}/attest"),
   // set by the Router; empty when none did.
   std::string route;
-  // Set while a handler runs; call it at most once. It takes the answer over, so that the handler can
-  // hand its work to another thread and return without waiting for it: the
-  // Response the handler wrote is then ignored, and the answer is the one
-  // given through the returned object.
+  // Set while a handler runs; call it at most once. It takes the answer
+  // over, so that the handler can hand its work to another thread and return
+  // without waiting for it: the Response the handler wrote is then ignored,
+  // and the answer is the one given through the returned object.
   std::function<std::unique_ptr<DeferredResponse>()> defer;
 
   // First value of a header, names matched without regard to case; "" if absent.

@@ -743,7 +743,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       req.defer = [this, &deferred, &gate]() -> std::unique_ptr<DeferredResponse> {
         deferred = true;
         gate = std::make_shared<DeferGate>();
-        return std::make_unique<Deferred>(this->shared_from_this(), false, ctx_, gate);
+        return std::make_unique<Deferred>(this->shared_from_this(), ctx_, gate);
       };
       try {
         (*handler)(req, resp);
@@ -800,19 +800,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // An answer taken over by a handler. On a connection whose handler thread
-  // may write its own answer (plain, nothing pipelined behind the request),
-  // it leaves from the thread that gives it, just as a handler thread's
-  // answer would: no hand-over to the I/O thread, and none back to a sleeping
-  // handler. Otherwise (TLS, a pipelined request, an answer given before the
-  // I/O thread let go of the connection) it is brought back to the session's
-  // executor when it is given (or dropped).
-  // Whether an answer taken over on the I/O thread may leave from the thread
-  // that gives it: only once the I/O thread has set the connection up for
-  // that after the handler returned (Open), and only if the answer was not
-  // given before (Take).
+  // Whether a taken-over answer may leave from the thread that gives it. On a
+  // handler thread that may write its own answer the gate starts open; on
+  // the I/O thread it opens once the I/O thread has set the connection up
+  // for that after the handler returned (Open), unless the answer was given
+  // before (Take).
   class DeferGate {
    public:
+    explicit DeferGate(bool open = false) : state_(open ? kOpen : kClosed) {}
     // I/O thread; false when the answer was given already.
     bool Open() {
       int s = kClosed;
@@ -827,14 +822,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
    private:
     static constexpr int kClosed = 0, kOpen = 1, kGiven = 2;
-    std::atomic<int> state_{kClosed};
+    std::atomic<int> state_;
   };
 
+  // An answer taken over by a handler. On a connection whose handler thread
+  // may write its own answer (plain, nothing pipelined behind the request),
+  // it leaves from the thread that gives it, just as a handler thread's
+  // answer would: no hand-over to the I/O thread, and none back to a sleeping
+  // handler. Otherwise (TLS, a pipelined request, an answer given before the
+  // I/O thread let go of the connection) it is brought back to the session's
+  // executor when it is given (or dropped).
   class Deferred final : public DeferredResponse {
    public:
-    explicit Deferred(std::shared_ptr<Session> s, bool direct = false, std::shared_ptr<Context> ctx = nullptr,
-                      std::shared_ptr<DeferGate> gate = nullptr)
-        : s_(std::move(s)), direct_(direct), ctx_(std::move(ctx)), gate_(std::move(gate)) {
+    // `ctx`: the request's context, ended when the answer is given. Without
+    // a `gate` the answer always goes back through the I/O thread.
+    Deferred(std::shared_ptr<Session> s, std::shared_ptr<Context> ctx, std::shared_ptr<DeferGate> gate)
+        : s_(std::move(s)), ctx_(std::move(ctx)), gate_(std::move(gate)) {
       s_->core_->DeferBegin();
     }
     ~Deferred() override {
@@ -860,7 +863,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     void Deliver(std::function<void(Response&)> fill) {
       std::shared_ptr<Session> s = std::move(s_);
       ServerCore* core = s->core_;
-      if (direct_ || (gate_ && gate_->Take())) {
+      if (gate_ && gate_->Take()) {
         // The handover state was set for the handler thread, whose place
         // this thread takes: the request ends here and the answer goes out
         // here unless the I/O thread has a reason to see it first.
@@ -885,7 +888,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
 
     std::shared_ptr<Session> s_;
-    const bool direct_;
     const std::shared_ptr<Context> ctx_;
     const std::shared_ptr<DeferGate> gate_;
   };
@@ -904,7 +906,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool deferred = false;
     req.defer = [this, &deferred, &req]() -> std::unique_ptr<DeferredResponse> {
       deferred = true;
-      return std::make_unique<Deferred>(this->shared_from_this(), direct_, req.context);
+      return std::make_unique<Deferred>(this->shared_from_this(), req.context,
+                                        direct_ ? std::make_shared<DeferGate>(/*open=*/true) : nullptr);
     };
     try {
       handler(req, resp);

@@ -50,7 +50,6 @@ class DurationHistogram {
   static void ObserveInto(Series& s, std::chrono::nanoseconds d);
 
  private:
-
   const std::string name_;
   const std::string help_;
   const std::vector<std::string> label_names_;

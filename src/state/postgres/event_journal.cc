@@ -328,39 +328,36 @@ Status EventJournal::NoteWritten(const PgResult& r, std::size_t rows) {
   return Ok();
 }
 
-Status EventJournal::WriteStaged() {
-  for (std::size_t at = 0; at < staged_.size(); at += kCompactBatch) {
-    const std::size_t end = std::min(staged_.size(), at + kCompactBatch);
-    Statement st = InsertStatement(staged_.begin() + at, staged_.begin() + end);
-    auto r = tx_->Exec(st.sql, st.params, DeadlineIn(kCallBudget));
-    Status noted = r ? NoteWritten(*r, end - at) : Fail(r.error());
+Status EventJournal::WriteStagedUpTo(std::size_t end, const std::function<Deadline()>& deadline) {
+  for (std::size_t at = 0; at < end; at += kCompactBatch) {
+    const std::size_t stop = std::min(end, at + kCompactBatch);
+    Statement st = InsertStatement(staged_.begin() + at, staged_.begin() + stop);
+    auto r = tx_->Exec(st.sql, st.params, deadline());
+    Status noted = r ? NoteWritten(*r, stop - at) : Fail(r.error());
     if (!noted) return Fail(Error::Wrap("state postgres: " + name_ + ": append", noted.error()));
   }
+  return Ok();
+}
+
+Status EventJournal::WriteStaged() {
+  if (Status s = WriteStagedUpTo(staged_.size(), [] { return DeadlineIn(kCallBudget); }); !s) return s;
   staged_.clear();
   return Ok();
 }
 
 Status EventJournal::CommitStaged(Deadline deadline) {
-  const std::string prefix = "state postgres: " + name_;
   // All but the last batch ahead; the last goes out with COMMIT.
-  std::size_t at = 0;
-  while (staged_.size() - at > kCompactBatch) {
-    Statement st = InsertStatement(staged_.begin() + at, staged_.begin() + at + kCompactBatch);
-    auto r = tx_->Exec(st.sql, st.params, deadline);
-    Status noted = r ? NoteWritten(*r, kCompactBatch) : Fail(r.error());
-    if (!noted) {
-      (void)tx_->Rollback(deadline);
-      return Fail(Error::Wrap(prefix + ": append", noted.error()));
-    }
-    at += kCompactBatch;
+  const std::size_t at = staged_.empty() ? 0 : (staged_.size() - 1) / kCompactBatch * kCompactBatch;
+  if (Status s = WriteStagedUpTo(at, [deadline] { return deadline; }); !s) {
+    (void)tx_->Rollback(deadline);
+    return s;
   }
   std::vector<Statement> first;
   if (at < staged_.size()) first.push_back(InsertStatement(staged_.begin() + at, staged_.end()));
   // The records go out with COMMIT: whichever of the two fails, the unit's
   // commit did.
-  std::size_t failed_at = 0;
-  auto done = tx_->CommitAfter(first, deadline, failed_at);
-  if (!done) return Fail(Error::Wrap(prefix + ": commit", done.error()));
+  auto done = tx_->CommitAfter(first, deadline);
+  if (!done) return Fail(Error::Wrap("state postgres: " + name_ + ": commit", done.error()));
   if (!first.empty()) {
     // Committed: a seq that cannot be read is not worth failing the unit;
     // the next catch-up meets the rows as already seen or skips them.

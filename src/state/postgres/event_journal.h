@@ -101,6 +101,9 @@ class EventJournal : public Journal, public std::enable_shared_from_this<EventJo
   // The statement that writes `records` (at most kCompactBatch) as record rows.
   Statement InsertStatement(std::vector<std::string>::const_iterator begin,
                             std::vector<std::string>::const_iterator end) const;
+  // Writes the staged records before `end` in batches, each statement by
+  // `deadline()`; they stay staged.
+  Status WriteStagedUpTo(std::size_t end, const std::function<Deadline()>& deadline);
   // Writes what the unit staged ahead of a statement that must follow it.
   Status WriteStaged();
   // Notes the highest seq of rows this unit wrote.

@@ -42,9 +42,7 @@ Status Transaction::Commit(Deadline deadline) {
   return Ok();
 }
 
-Result<std::vector<PgResult>> Transaction::CommitAfter(const std::vector<Statement>& first, Deadline deadline,
-                                                       std::size_t& failed_at) {
-  failed_at = first.size();
+Result<std::vector<PgResult>> Transaction::CommitAfter(const std::vector<Statement>& first, Deadline deadline) {
   if (done_) return Fail("transaction already ended");
   if (first.empty()) {
     if (Status s = Commit(deadline); !s) return std::unexpected(s.error());
@@ -59,12 +57,11 @@ Result<std::vector<PgResult>> Transaction::CommitAfter(const std::vector<Stateme
     out.results.pop_back();
     return std::move(out.results);
   }
-  failed_at = out.results.size();
   Error err = out.error.value_or(Error("pipeline ended early"));
   // A statement before COMMIT failed: the block is failed and still open. A
   // connection that broke on the way is dropped with its lease, which ends
   // the transaction on the server.
-  if (failed_at < first.size() && !lease_->Broken() && lease_->InTransaction()) (void)Rollback(deadline);
+  if (out.results.size() < first.size() && !lease_->Broken() && lease_->InTransaction()) (void)Rollback(deadline);
   done_ = true;
   return std::unexpected(std::move(err));
 }

@@ -30,12 +30,10 @@ class Transaction : public Querier {
   // earlier statement had failed).
   Status Commit(Deadline deadline);
   // Sends `first` and COMMIT in one round trip. Gives the results of `first`
-  // when all of it and the commit succeeded. When a statement of `first`
-  // failed, its error is in `failed_at` (its index; first.size() for the
-  // commit's own failure) and the transaction was rolled back, or its
+  // when all of it and the commit succeeded. Otherwise the first error; when
+  // a statement of `first` failed, the transaction was rolled back, or its
   // connection dropped.
-  Result<std::vector<PgResult>> CommitAfter(const std::vector<Statement>& first, Deadline deadline,
-                                            std::size_t& failed_at);
+  Result<std::vector<PgResult>> CommitAfter(const std::vector<Statement>& first, Deadline deadline);
   Status Rollback(Deadline deadline);
 
  private:
