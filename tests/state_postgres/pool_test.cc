@@ -1,6 +1,7 @@
 // The connection pool and statement deadlines against a real server.
 #include "state/postgres/pool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -120,6 +121,71 @@ TEST(Pool, TransactionsCommitOrRollBack) {
   auto echo = pool->Exec("SELECT $1::text", {std::string("'; DROP TABLE x; --")}, d);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Text(0, 0), "'; DROP TABLE x; --");
+  ASSERT_TRUE(pool->Exec("DROP TABLE public." + t, {}, d));
+}
+
+// A text that a connection's pipelines run again is prepared on the server
+// and then run by name. What a caller sees must not change with it: results,
+// parameters as data, and the server's own error for a statement whose
+// prepare fails or is skipped behind an earlier failure.
+TEST(Pool, PipelinesPrepareTheirStatementsWithoutChangingWhatTheyReturn) {
+  auto pool = NewPool(1, 1);  // one connection: every lease is the same session
+  const std::string t = FreshSchema("prep");
+  const Deadline d = DeadlineIn(std::chrono::seconds(10));
+  const std::string insert = "INSERT INTO public." + t + " (x) VALUES ($1) RETURNING x";
+  const std::string count = "SELECT count(*) FROM public." + t + " WHERE x <> $1";
+  auto run = [&](const std::vector<Statement>& sts) {
+    auto lease = pool->Acquire(d);
+    EXPECT_TRUE(lease);
+    return (*lease)->Pipeline(sts, d);
+  };
+  auto prepared_here = [&] {
+    auto r = pool->Exec("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%' || $1 || '%'", {t}, d);
+    EXPECT_TRUE(r);
+    return r ? std::string(r->Text(0, 0)) : std::string("?");
+  };
+
+  // Before the table exists each run fails with the server's error, the
+  // second one (which prepares) included, and nothing stays named.
+  for (int i = 0; i < 3; ++i) {
+    PipelineResult r = run({{insert, {std::string("1")}}});
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Message(), ::testing::HasSubstr("does not exist")) << "run " << i;
+  }
+  EXPECT_EQ(prepared_here(), "0");
+
+  ASSERT_TRUE(pool->Exec("CREATE TABLE public." + t + " (x text)", {}, d));
+  const std::string quote = "'; DROP TABLE x; --";
+  for (int i = 0; i < 4; ++i) {
+    const std::string v = i == 3 ? quote : std::to_string(i);
+    PipelineResult r = run({{"BEGIN", {}}, {insert, {v}}, {count, {std::string("none")}}, {"COMMIT", {}}});
+    ASSERT_FALSE(r.error) << r.error->Message();
+    ASSERT_EQ(r.results.size(), 4u);
+    EXPECT_EQ(r.results[1].Text(0, 0), v);
+    EXPECT_EQ(r.results[2].Text(0, 0), std::to_string(i + 1));
+    EXPECT_EQ(r.results[3].CommandStatus(), "COMMIT");
+  }
+  EXPECT_EQ(prepared_here(), "2");
+  // A single statement runs a text by the name a pipeline gave it.
+  auto single = pool->Exec(count, {quote}, d);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->Text(0, 0), "3");
+
+  // A new text behind a failing statement: its prepare is skipped, the error
+  // is the first statement's, and the next runs prepare it and succeed.
+  const std::string newest = "SELECT max(x) FROM public." + t + " WHERE x <> $1";
+  for (int i = 0; i < 2; ++i) {
+    PipelineResult r = run({{"SELECT nosuch_" + t, {}}, {newest, {std::string("a")}}});
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Message(), ::testing::HasSubstr("nosuch_"));
+    EXPECT_TRUE(r.results.empty());
+  }
+  for (int i = 0; i < 3; ++i) {
+    PipelineResult r = run({{newest, {std::string("a")}}});
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(r.results[0].Text(0, 0), "2");
+  }
+  EXPECT_EQ(prepared_here(), "3");
   ASSERT_TRUE(pool->Exec("DROP TABLE public." + t, {}, d));
 }
 

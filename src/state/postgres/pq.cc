@@ -190,6 +190,34 @@ Status Connection::AwaitResult(Deadline deadline) {
   return Ok();
 }
 
+Connection::SendPlan Connection::PlanFor(const std::string& sql, bool may_prepare) {
+  auto it = known_.find(sql);
+  if (it == known_.end()) {
+    if (!may_prepare || known_.size() >= kMaxKnown) return {};
+    it = known_.emplace(sql, Known{"tolvek_" + std::to_string(known_.size() + 1), 0, false}).first;
+  }
+  Known& k = it->second;
+  if (k.prepared) return {&k.name, false};
+  if (!may_prepare) return {};
+  // A text run once (a migration, a compaction's cut) is not worth a name.
+  if (++k.uses < 2) return {};
+  return {&k.name, true};
+}
+
+void Connection::Prepared(const std::string& sql, bool ok) {
+  auto it = known_.find(sql);
+  if (it == known_.end()) return;
+  it->second.prepared = ok;
+  if (!ok) it->second.uses = 0;
+}
+
+bool Connection::SendPlanned(const std::string& sql, const SendPlan& plan, const std::vector<const char*>& values) {
+  const int n = static_cast<int>(values.size());
+  if (plan.prepare && PQsendPrepare(c_, plan.name->c_str(), sql.c_str(), n, nullptr) == 0) return false;
+  if (plan.name) return PQsendQueryPrepared(c_, plan.name->c_str(), n, values.data(), nullptr, nullptr, 0) != 0;
+  return PQsendQueryParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) != 0;
+}
+
 Status Connection::Send(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi,
                         bool single_row) {
   if (broken_ || c_ == nullptr) return Fail("connection is broken");
@@ -203,8 +231,7 @@ Status Connection::Send(std::string_view sql, const std::vector<Param>& params, 
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    sent = PQsendQueryParams(c_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
+    sent = SendPlanned(text, PlanFor(text, /*may_prepare=*/false), values) ? 1 : 0;
   }
   if (sent == 0) {
     Error e = ConnError("cannot send the statement");
@@ -300,13 +327,16 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
   if (deadline && Clock::now() >= *deadline) return fail(DeadlineError());
   if (Aborted()) return fail(PoolClosedError());
   if (PQenterPipelineMode(c_) != 1) return fail(ConnError("cannot enter pipeline mode"));
+  // Which statements go out behind a prepare of their own, whose answer comes first.
+  std::vector<bool> preparing(statements.size(), false);
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const Statement& st = statements[i];
     std::vector<const char*> values;
     values.reserve(st.params.size());
     for (const Param& p : st.params) values.push_back(p ? p->c_str() : nullptr);
-    if (PQsendQueryParams(c_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          0) == 0) {
+    const SendPlan plan = PlanFor(st.sql, /*may_prepare=*/true);
+    preparing[i] = plan.prepare;
+    if (!SendPlanned(st.sql, plan, values)) {
       // Part of the pipeline may have gone out: the connection's state is unknown.
       Error e = ConnError("cannot send the statement");
       CancelAndDrop();
@@ -333,6 +363,22 @@ PipelineResult Connection::Pipeline(const std::vector<Statement>& statements, De
   // Each statement's results end with a null; the pipeline ends with its sync
   // point.
   for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (preparing[i]) {
+      // A prepare that failed or was skipped leaves the text unnamed; its
+      // error is the statement's, which the server then skips.
+      std::optional<Error> failed;
+      bool done = false;
+      Status read = ReadResults(deadline, failed, [&](PGresult* r) -> Status {
+        done = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (done) return Ok();
+        CancelAndDrop();
+        return Fail("unexpected response in a pipeline");
+      });
+      if (!read) return fail(read.error());
+      Prepared(statements[i].sql, done && !failed);
+      if (failed && !out.error) out.error = std::move(*failed);
+    }
     PgResult got;
     std::optional<Error> failed;
     Status read = ReadResults(deadline, failed, [&](PGresult* r) -> Status {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/call_deadline.h"
@@ -135,6 +136,28 @@ class Connection {
  private:
   Connection(PGconn* c, std::shared_ptr<const ConnInfo> info, int abort_fd)
       : c_(c), info_(std::move(info)), abort_fd_(abort_fd) {}
+  // A statement text this connection has seen. A text run a second time is
+  // prepared on the server under `name` (parsed once, planned by the server's
+  // own choice of a generic or custom plan) and from then on run by name.
+  struct Known {
+    std::string name;
+    int uses = 0;
+    bool prepared = false;
+  };
+  // How the next run of `sql` goes out: by name (`name` set), prepared first
+  // and then by name (`prepare` also set), or unnamed (`name` null). Only a
+  // pipeline prepares (`may_prepare`): there the prepare shares the round trip
+  // with the run; a single statement uses a name that a pipeline prepared.
+  struct SendPlan {
+    const std::string* name = nullptr;
+    bool prepare = false;
+  };
+  SendPlan PlanFor(const std::string& sql, bool may_prepare);
+  // Records whether the prepare that PlanFor asked for took effect; one that
+  // did not is asked for again at the text's next run.
+  void Prepared(const std::string& sql, bool ok);
+  // Sends `sql` as PlanFor says (without waiting); false when libpq refused.
+  bool SendPlanned(const std::string& sql, const SendPlan& plan, const std::vector<const char*>& values);
   // Sends one statement (single-row mode when `single_row`) and flushes it.
   Status Send(std::string_view sql, const std::vector<Param>& params, Deadline deadline, bool multi, bool single_row);
   // Pushes buffered output to the server by the deadline.
@@ -164,6 +187,10 @@ class Connection {
   const std::shared_ptr<const ConnInfo> info_;
   const int abort_fd_;
   bool broken_ = false;
+  // Bounded: past kMaxKnown texts, new ones go out unnamed. A statement stays
+  // prepared for the connection's life; the server drops it with the session.
+  static constexpr std::size_t kMaxKnown = 64;
+  std::unordered_map<std::string, Known> known_;
 };
 
 }  // namespace tolvek::state::postgres
