@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #if defined(__clang__)
 #define TOLVEK_TSA(x) __attribute__((x))
 #else
@@ -30,6 +34,12 @@ namespace tolvek {
 class TOLVEK_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
+#if defined(__SANITIZE_THREAD__)
+  // The standard mutex ends without a word to ThreadSanitizer, so a mutex
+  // later placed at the same address (a test's next stack frame) would
+  // inherit this one's lock order and be reported as a deadlock.
+  ~Mutex() { __tsan_mutex_destroy(&m_, 0); }
+#endif
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

@@ -16,6 +16,7 @@
 #include "attest/records.h"
 #include "attest/reference_values.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "net/http.h"
 #include "service/release_store.h"
@@ -134,14 +135,14 @@ class LogCapture {
  public:
   std::shared_ptr<const tolvek::Logger> MakeLogger() {
     return std::make_shared<const tolvek::Logger>([this](std::string_view rec) {
-      std::lock_guard<std::mutex> l(mu_);
+      tolvek::MutexLock l(mu_);
       std::string s(rec);
       if (!s.empty() && s.back() == '\n') s.pop_back();
       records_.push_back(std::move(s));
     });
   }
   std::vector<std::string> Records() const {
-    std::lock_guard<std::mutex> l(mu_);
+    tolvek::MutexLock l(mu_);
     return records_;
   }
   // Records whose msg is `msg`.
@@ -155,7 +156,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable tolvek::Mutex mu_;
   std::vector<std::string> records_;
 };
 

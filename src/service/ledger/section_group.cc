@@ -36,9 +36,9 @@ bool SectionGroup::Await(Entry& e) {
 #if defined(__SANITIZE_THREAD__)
     // g++'s ThreadSanitizer does not intercept the steady-clock wait
     // (pthread_cond_clockwait); it does the wall-clock one.
-    (void)changed_.WaitUntil(mu_, std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
+    (void)e.changed.WaitUntil(mu_, std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
 #else
-    (void)changed_.WaitUntil(mu_, until);
+    (void)e.changed.WaitUntil(mu_, until);
 #endif
   }
 }
@@ -53,7 +53,6 @@ void SectionGroup::Abandon(Entry& e) {
 std::vector<SectionGroup::Entry*> SectionGroup::Take() {
   std::vector<Entry*> group;
   MutexLock l(mu_);
-  bool ended = false;
   while (!queue_.empty() && group.size() < max_group_) {
     Entry* e = queue_.front();
     queue_.pop_front();
@@ -62,12 +61,11 @@ std::vector<SectionGroup::Entry*> SectionGroup::Take() {
     // the hold already, and its body decides what an ended request means.
     if (!e->lead && e->ctx != nullptr && e->ctx->Done()) {
       e->done = true;
-      ended = true;
+      e->changed.NotifyOne();
       continue;
     }
     group.push_back(e);
   }
-  if (ended) changed_.NotifyAll();
   return group;
 }
 
@@ -76,9 +74,9 @@ void SectionGroup::Finish(const std::vector<Entry*>& group) {
   for (Entry* e : group) {
     e->done = true;
     e->lead = false;
+    e->changed.NotifyOne();
   }
   HandOnLocked();
-  changed_.NotifyAll();
 }
 
 void SectionGroup::HandOnLocked() {
@@ -87,7 +85,7 @@ void SectionGroup::HandOnLocked() {
     return;
   }
   queue_.front()->lead = true;
-  changed_.NotifyAll();
+  queue_.front()->changed.NotifyOne();
 }
 
 }  // namespace tolvek::service

@@ -44,6 +44,10 @@ class SectionGroup {
     bool taken = false;  // a leader took it into its group
     bool lead = false;   // it leads (or is to lead) a group
     bool done = false;   // answered
+    // Signalled (under the queue's lock) only when this entry is answered or
+    // handed the lead: a group's end wakes its own sections and the next
+    // leader, not every section still queued.
+    CondVar changed;
   };
 
   explicit SectionGroup(std::size_t max_group) : max_group_(max_group == 0 ? 1 : max_group) {}
@@ -80,7 +84,6 @@ class SectionGroup {
 
   const std::size_t max_group_;
   Mutex mu_;
-  CondVar changed_;
   std::deque<Entry*> queue_ TOLVEK_GUARDED_BY(mu_);  // not yet taken, oldest first
   bool leading_ TOLVEK_GUARDED_BY(mu_) = false;    // a leader is appointed
 };
