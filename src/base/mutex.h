@@ -3,9 +3,14 @@
 // Under g++ the annotations compile to nothing.
 #pragma once
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <ctime>
 #include <mutex>
+#include <type_traits>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -57,6 +62,7 @@ class TOLVEK_CAPABILITY("mutex") Mutex {
   void AssertHeld() const TOLVEK_ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::timed_mutex m_;
 };
 
@@ -66,19 +72,53 @@ struct AdoptLock {};
 // A condition variable waiting on a Mutex that the caller holds. Callers loop
 // on their own condition (`while (!ready) cv.Wait(mu);`), so the analysis sees
 // every read of guarded data under the lock.
+//
+// It waits on the mutex's own pthread mutex. A std::condition_variable_any
+// would put a mutex of its own in front of every wait and notification: two
+// more futex calls, and a second lock to contend for, on each hand-over.
 class CondVar {
  public:
-  void Wait(Mutex& mu) TOLVEK_REQUIRES(mu) { cv_.wait(mu); }
+  CondVar() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    // Timed waits measure on the steady clock: a wall-clock step neither
+    // cuts them short nor stretches them.
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~CondVar() { pthread_cond_destroy(&cv_); }
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void Wait(Mutex& mu) TOLVEK_REQUIRES(mu) { pthread_cond_wait(&cv_, mu.m_.native_handle()); }
   // False when `until` passed first.
   template <class Clock, class Dur>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> until) TOLVEK_REQUIRES(mu) {
-    return cv_.wait_until(mu, until) == std::cv_status::no_timeout;
+    using std::chrono::steady_clock;
+    steady_clock::time_point at;
+    if constexpr (std::is_same_v<Clock, steady_clock>) {
+      at = std::chrono::time_point_cast<steady_clock::duration>(until);
+    } else {
+      // A far "until" (a time_point's max) must not overflow the sum.
+      const auto left = std::min<std::chrono::nanoseconds>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()), std::chrono::hours(24 * 365));
+      at = steady_clock::now() + left;
+    }
+    // steady_clock is CLOCK_MONOTONIC.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    timespec ts{};
+    if (ns > 0) {
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    return pthread_cond_timedwait(&cv_, mu.m_.native_handle(), &ts) != ETIMEDOUT;
   }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { pthread_cond_signal(&cv_); }
+  void NotifyAll() { pthread_cond_broadcast(&cv_); }
 
  private:
-  std::condition_variable_any cv_;
+  pthread_cond_t cv_;
 };
 
 // Holds a Mutex for its scope.

@@ -33,13 +33,7 @@ bool SectionGroup::Await(Entry& e) {
     if (e.ctx != nullptr) {
       if (auto d = e.ctx->Deadline(); d && *d < until) until = *d;
     }
-#if defined(__SANITIZE_THREAD__)
-    // g++'s ThreadSanitizer does not intercept the steady-clock wait
-    // (pthread_cond_clockwait); it does the wall-clock one.
-    (void)e.changed.WaitUntil(mu_, std::chrono::system_clock::now() + (until - std::chrono::steady_clock::now()));
-#else
-    (void)e.changed.WaitUntil(mu_, until);
-#endif
+(void)e.changed.WaitUntil(mu_, until);
   }
 }
 
