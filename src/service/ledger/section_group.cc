@@ -33,7 +33,7 @@ bool SectionGroup::Await(Entry& e) {
     if (e.ctx != nullptr) {
       if (auto d = e.ctx->Deadline(); d && *d < until) until = *d;
     }
-(void)e.changed.WaitUntil(mu_, until);
+    (void)e.changed.WaitUntil(mu_, until);
   }
 }
 
