@@ -186,6 +186,19 @@ TEST(Pool, PipelinesPrepareTheirStatementsWithoutChangingWhatTheyReturn) {
     EXPECT_EQ(r.results[0].Text(0, 0), "2");
   }
   EXPECT_EQ(prepared_here(), "3");
+
+  // One text twice in the pipeline that prepares it (its second run): it is
+  // prepared once and then run by name.
+  const std::string above = "SELECT count(*) FROM public." + t + " WHERE x > $1";
+  ASSERT_FALSE(run({{above, {std::string("0")}}}).error);
+  for (int i = 0; i < 2; ++i) {
+    PipelineResult r = run({{above, {std::string("0")}}, {above, {std::string("1")}}});
+    ASSERT_FALSE(r.error) << "run " << i << ": " << r.error->Message();
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_EQ(r.results[0].Text(0, 0), "2");
+    EXPECT_EQ(r.results[1].Text(0, 0), "1");
+  }
+  EXPECT_EQ(prepared_here(), "4");
   ASSERT_TRUE(pool->Exec("DROP TABLE public." + t, {}, d));
 }
 

@@ -201,6 +201,10 @@ Connection::SendPlan Connection::PlanFor(const std::string& sql, bool may_prepar
   if (!may_prepare) return {};
   // A text run once (a migration, a compaction's cut) is not worth a name.
   if (++k.uses < 2) return {};
+  // Counted as prepared from here on, so that the same text later in this
+  // pipeline runs by the name rather than preparing it twice; Prepared takes
+  // that back should the prepare not take effect.
+  k.prepared = true;
   return {&k.name, true};
 }
 
